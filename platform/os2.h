@@ -66,10 +66,16 @@ typedef PID    *PPID;
 #define ERROR_ACCESS_DENIED         5
 #define ERROR_INVALID_HANDLE        6
 #define ERROR_NOT_ENOUGH_MEMORY     8
+#define ERROR_BAD_ENVIRONMENT      10
+#define ERROR_BAD_FORMAT           11
+#define ERROR_INVALID_DATA         13
+#define ERROR_NOT_SAME_DEVICE      17
 #define ERROR_WRITE_FAULT          29
 #define ERROR_READ_FAULT           30
 #define ERROR_GEN_FAILURE          31
+#define ERROR_SHARING_VIOLATION    32
 #define ERROR_NOT_SUPPORTED        50
+#define ERROR_FILE_EXISTS          80
 #define ERROR_INVALID_PARAMETER    87
 #define ERROR_INTERRUPT            95
 #define ERROR_BROKEN_PIPE         109
@@ -77,10 +83,13 @@ typedef PID    *PPID;
 #define ERROR_INVALID_NAME        123
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_QUE_DUPLICATE       332
+#define ERROR_QUE_ELEMENT_NOT_EXIST 333
 #define ERROR_QUE_NO_MEMORY       334
 #define ERROR_QUE_INVALID_NAME    335
+#define ERROR_QUE_INVALID_PRIORITY 336
 #define ERROR_QUE_INVALID_HANDLE  337
 #define ERROR_QUE_EMPTY           342
+#define ERROR_QUE_NAME_NOT_EXIST  343
 #define ERROR_INVALID_ADDRESS     487
 
 /* -------------------------------------------------------------- memory */

@@ -1,0 +1,629 @@
+/*
+ * os2_desktop.cpp - the desktop and its clipboard: WinInitialize,
+ * WinTerminate, WinCreateMsgQueue, WinDestroyMsgQueue and the clipboard
+ * services.
+ *
+ * The desktop is a private directory of the user: $BORDEX_DESKTOP, else
+ * $XDG_RUNTIME_DIR/bordex-desktop, else /tmp/bordex-desktop-<uid>.  A
+ * missing one is created (the last component only) with mode 0700.  It
+ * is opened once without following a symbolic link and used only if it is
+ * a directory owned by this user with no access for group or others;
+ * everything in it is reached relative to that descriptor, again without
+ * following links, and its subdirectories pass the same check.  It holds:
+ *
+ *   clipboard.lock   flock'ed exclusively by the process that has the
+ *                    clipboard open; released by the kernel when that
+ *                    process ends in any way
+ *   clipboard/       the store: one file "fmt-<n>" per format that holds
+ *                    data, and "tmp-..." files of a writer in progress
+ *   queues/          the queue-name locks (os2_sessions.cpp)
+ *
+ * A store file is one 4096-byte header page (magic, format, information
+ * word, data size, handle) and then the data, so the data can be mapped
+ * directly.  A format is replaced by writing a complete file that no name
+ * reaches yet and renaming it over the old one, so a reader sees the old
+ * data or the new, never part of either, and a writer killed half-way
+ * leaves the store as it was.  Only the holder of the clipboard writes;
+ * it removes what a killed writer left at its open.  The data of a shared
+ * object created for giving is already such a file (os2_memory.cpp), so
+ * handing it to the clipboard writes only the header page.
+ *
+ * Reading needs the open clipboard, except for the format query: the
+ * data is mapped read-only into the shared arena, followed by a zero byte,
+ * and stays mapped until the clipboard is closed.
+ */
+
+#include "os2_internal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace os2;
+
+/* ============================================================ desktop */
+
+const char szLockFile[] = "clipboard.lock";
+const char szStoreDir[] = "clipboard";
+const char szQueueDir[] = "queues";
+
+struct DesktopState {
+    bool    fOpen;
+    char    szPath[4096];
+    Desktop desktop;
+    int     fdLock;           /* clipboard.lock, -1 until first needed */
+};
+
+DesktopState ds = { false, "", { -1, -1, -1 }, -1 };
+
+/* The desktop's path; false when it does not fit. */
+bool DesktopPath(char *pszPath, size_t cbPath)
+{
+    const char *pszDesktop = getenv("BORDEX_DESKTOP");
+    const char *pszRuntime = getenv("XDG_RUNTIME_DIR");
+    int cch;
+
+    if (pszDesktop != nullptr && *pszDesktop != '\0')
+        cch = snprintf(pszPath, cbPath, "%s", pszDesktop);
+    else if (pszRuntime != nullptr && pszRuntime[0] == '/')
+        cch = snprintf(pszPath, cbPath, "%s/bordex-desktop", pszRuntime);
+    else
+        cch = snprintf(pszPath, cbPath, "/tmp/bordex-desktop-%lu",
+                       (unsigned long) geteuid());
+    if (cch < 0 || (size_t) cch >= cbPath)
+        return false;
+    /* A trailing slash would make the last component followed. */
+    while (cch > 1 && pszPath[cch - 1] == '/')
+        pszPath[--cch] = '\0';
+    return true;
+}
+
+/* Opens (creating it when missing) a directory that only this user can
+ * use; -1 with errno, EACCES when it is not safe. */
+int OpenPrivateDir(int fdAt, const char *pszName)
+{
+    struct stat st;
+    int fd;
+
+    fd = osOpenat(fdAt, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) {
+        if (osMkdirat(fdAt, pszName, 0700) != 0 && errno != EEXIST)
+            return -1;
+        fd = osOpenat(fdAt, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EACCES;           /* a link or no directory: not ours */
+        return -1;
+    }
+    fd = KeepPrivateFd(fd);
+    if (fd < 0)
+        return -1;
+    if (osFstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        ClosePrivateFd(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+void CloseDesktop(Desktop *pDesktop)
+{
+    ClosePrivateFd(pDesktop->fdQueues);
+    ClosePrivateFd(pDesktop->fdClip);
+    ClosePrivateFd(pDesktop->fdDir);
+    pDesktop->fdDir = pDesktop->fdClip = pDesktop->fdQueues = -1;
+}
+
+/* ================================================ Presentation Manager */
+
+const ULONG HAB_TAG = 0x00010000;
+const ULONG HMQ_TAG = 0x00020000;
+
+USHORT usGeneration;    /* of the current anchor block */
+bool   fHab;
+bool   fHmq;
+bool   fClipbrdOpen;
+
+HAB CurrentHab()
+{
+    return HAB_TAG | usGeneration;
+}
+
+bool IsValidHab(HAB hab)
+{
+    return fHab && hab == CurrentHab();
+}
+
+/* ========================================================= the store */
+
+const char achMagic[8] = { 'O', 'S', '2', 'C', 'L', 'I', 'P', '1' };
+
+struct StoreHeader {
+    char  achMagic[8];
+    ULONG ulFormat;
+    ULONG ulFmtInfo;
+    ULONG cbData;      /* CFI_POINTER: bytes of data after the header page */
+    ULONG ulHandle;    /* otherwise: the handle word itself */
+};
+
+struct View {
+    ULONG ulFormat;
+    bool  fCurrent;    /* still the format's data as far as we know */
+    void *p;
+};
+
+const int MAX_VIEWS = 64;
+View aView[MAX_VIEWS];
+int  cViews;
+unsigned uTmpCounter;
+
+void FormatFileName(ULONG ulFormat, char *psz, size_t cb)
+{
+    snprintf(psz, cb, "fmt-%lu", (unsigned long) ulFormat);
+}
+
+/* Opens a format's file and reads its header; -1 when the format holds no
+ * (usable) data. */
+int OpenFormat(ULONG ulFormat, StoreHeader *pHeader)
+{
+    char szName[32];
+    struct stat st;
+    int fd;
+
+    FormatFileName(ulFormat, szName, sizeof szName);
+    fd = osOpenat(ds.desktop.fdClip, szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (osPread(fd, pHeader, sizeof *pHeader, 0) != (ssize_t) sizeof *pHeader ||
+        memcmp(pHeader->achMagic, achMagic, sizeof achMagic) != 0 ||
+        pHeader->ulFormat != ulFormat || osFstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) ||
+        (pHeader->ulFmtInfo & CFI_POINTER &&
+         (uint64_t) st.st_size < PAGE_SIZE_4K + (uint64_t) pHeader->cbData)) {
+        CloseQuietly(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Calls pfn with every name in the store. */
+template <typename F> void ForEachStoreEntry(F pfn)
+{
+    int fd = osFcntl(ds.desktop.fdClip, F_DUPFD_CLOEXEC, 3);
+    DIR *pDir;
+    struct dirent *pEntry;
+
+    if (fd < 0)
+        return;
+    pDir = fdopendir(fd);
+    if (pDir == nullptr) {
+        CloseQuietly(fd);
+        return;
+    }
+    while ((pEntry = readdir(pDir)) != nullptr)
+        pfn(pEntry->d_name);
+    closedir(pDir);
+}
+
+bool HasPrefix(const char *psz, const char *pszPrefix)
+{
+    return strncmp(psz, pszPrefix, strlen(pszPrefix)) == 0;
+}
+
+/* Removes what a writer that was killed left behind. */
+void SweepStore()
+{
+    ForEachStoreEntry([](const char *pszName) {
+        if (HasPrefix(pszName, "tmp-"))
+            osUnlinkat(ds.desktop.fdClip, pszName, 0);
+    });
+}
+
+void NextTmpName(char *psz, size_t cb)
+{
+    snprintf(psz, cb, "tmp-%ld-%u", (long) getpid(), ++uTmpCounter);
+}
+
+/* A new file in the store that no name reaches, or, where the file
+ * system has no such files, one under a temporary name (then in
+ * pszTmpName; empty otherwise).  -1 with errno on failure. */
+int NewStoreFile(char *pszTmpName, size_t cbTmpName)
+{
+    int fd;
+
+    pszTmpName[0] = '\0';
+    fd = osOpenat(ds.desktop.fdClip, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+        return fd;
+    NextTmpName(pszTmpName, cbTmpName);
+    return osOpenat(ds.desktop.fdClip, pszTmpName,
+                    O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+/* Gives an unnamed store file the name pszTmpName. */
+int LinkStoreFile(int fd, char *pszTmpName, size_t cbTmpName)
+{
+    char szProc[64];
+
+    NextTmpName(pszTmpName, cbTmpName);
+    if (osLinkat(fd, "", ds.desktop.fdClip, pszTmpName, AT_EMPTY_PATH) == 0)
+        return 0;
+    /* Without the capability AT_EMPTY_PATH needs, through /proc. */
+    snprintf(szProc, sizeof szProc, "/proc/self/fd/%d", fd);
+    return osLinkat(AT_FDCWD, szProc, ds.desktop.fdClip, pszTmpName,
+                    AT_SYMLINK_FOLLOW);
+}
+
+int WriteAll(int fd, const void *pv, size_t cb, off_t off)
+{
+    const char *pch = (const char *) pv;
+
+    while (cb > 0) {
+        ssize_t cbDone = osPwrite(fd, pch, cb, off);
+
+        if (cbDone < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        pch += cbDone;
+        off += cbDone;
+        cb -= (size_t) cbDone;
+    }
+    return 0;
+}
+
+/* Makes the file fd (complete, header and data) the format's data:
+ * named (if it is not yet), then renamed over the old file. */
+bool Publish(int fd, char *pszTmpName, ULONG ulFormat)
+{
+    char szName[32];
+
+    if (pszTmpName[0] == '\0' && LinkStoreFile(fd, pszTmpName, 64) != 0)
+        return false;
+    FormatFileName(ulFormat, szName, sizeof szName);
+    if (osRenameat(ds.desktop.fdClip, pszTmpName, ds.desktop.fdClip, szName) != 0) {
+        osUnlinkat(ds.desktop.fdClip, pszTmpName, 0);
+        return false;
+    }
+    return true;
+}
+
+/* A new store file holding the header and cbData bytes from pvData. */
+bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbData)
+{
+    char szTmpName[64];
+    int fd = NewStoreFile(szTmpName, sizeof szTmpName);
+    bool fDone;
+
+    if (fd < 0)
+        return false;
+    fDone = WriteAll(fd, pHeader, sizeof *pHeader, 0) == 0 &&
+            (cbData == 0 || WriteAll(fd, pvData, cbData, PAGE_SIZE_4K) == 0) &&
+            osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbData)) == 0 &&
+            Publish(fd, szTmpName, pHeader->ulFormat);
+    if (!fDone && szTmpName[0] != '\0')
+        osUnlinkat(ds.desktop.fdClip, szTmpName, 0);
+    CloseQuietly(fd);
+    return fDone;
+}
+
+void ForgetViews(ULONG ulFormat, bool fAll)
+{
+    for (int i = 0; i < cViews; i++)
+        if (fAll || aView[i].ulFormat == ulFormat)
+            aView[i].fCurrent = false;
+}
+
+void CloseClipbrd()
+{
+    for (int i = 0; i < cViews; i++)
+        UnmapFileView(aView[i].p);
+    cViews = 0;
+    while (osFlock(ds.fdLock, LOCK_UN) != 0 && errno == EINTR)
+        ;
+    fClipbrdOpen = false;
+}
+
+} /* namespace */
+
+namespace os2 {
+
+int OpenDesktop(const Desktop **ppDesktop)
+{
+    char szPath[sizeof ds.szPath];
+    Desktop desktop = { -1, -1, -1 };
+    int iErr;
+
+    if (!DesktopPath(szPath, sizeof szPath))
+        return ENAMETOOLONG;
+    /* The desktop a process works with changes only with the variable,
+     * and never while it holds the clipboard. */
+    if (ds.fOpen && (strcmp(szPath, ds.szPath) == 0 || fClipbrdOpen)) {
+        *ppDesktop = &ds.desktop;
+        return 0;
+    }
+
+    desktop.fdDir = OpenPrivateDir(AT_FDCWD, szPath);
+    if (desktop.fdDir < 0)
+        return errno;
+    desktop.fdClip = OpenPrivateDir(desktop.fdDir, szStoreDir);
+    if (desktop.fdClip >= 0)
+        desktop.fdQueues = OpenPrivateDir(desktop.fdDir, szQueueDir);
+    if (desktop.fdClip < 0 || desktop.fdQueues < 0) {
+        iErr = errno;
+        CloseDesktop(&desktop);
+        return iErr;
+    }
+
+    if (ds.fOpen) {
+        CloseDesktop(&ds.desktop);
+        ClosePrivateFd(ds.fdLock);
+    }
+    ds.fOpen = true;
+    strcpy(ds.szPath, szPath);
+    ds.desktop = desktop;
+    ds.fdLock = -1;
+    *ppDesktop = &ds.desktop;
+    return 0;
+}
+
+int CreateStoreFile()
+{
+    const Desktop *pDesktop;
+    int iErr = OpenDesktop(&pDesktop);
+
+    if (iErr != 0) {
+        errno = iErr;
+        return -1;
+    }
+    return KeepPrivateFd(osOpenat(pDesktop->fdClip, ".",
+                                  O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+}
+
+} /* namespace os2 */
+
+/* ==================================================== WinInitialize */
+
+HAB WinInitialize(ULONG flOptions)
+{
+    const Desktop *pDesktop;
+
+    Enter();
+    OS2_FAULT_VALUE(WinInitialize, NULLHANDLE);
+
+    (void) flOptions;
+    if (fHab)
+        return CurrentHab();
+    if (OpenDesktop(&pDesktop) != 0)
+        return NULLHANDLE;
+    usGeneration = (USHORT) (usGeneration + 1 == 0 ? 1 : usGeneration + 1);
+    fHab = true;
+    return CurrentHab();
+}
+
+/* ===================================================== WinTerminate */
+
+BOOL WinTerminate(HAB hab)
+{
+    Enter();
+    OS2_FAULT_VALUE(WinTerminate, FALSE);
+
+    if (!IsValidHab(hab))
+        return FALSE;
+    if (fClipbrdOpen)
+        CloseClipbrd();
+    fHmq = false;
+    fHab = false;
+    return TRUE;
+}
+
+/* ================================================ WinCreateMsgQueue */
+
+HMQ WinCreateMsgQueue(HAB hab, LONG cmsg)
+{
+    Enter();
+    OS2_FAULT_VALUE(WinCreateMsgQueue, NULLHANDLE);
+
+    if (!IsValidHab(hab) || cmsg < 0 || fHmq)
+        return NULLHANDLE;
+    fHmq = true;
+    return HMQ_TAG | usGeneration;
+}
+
+/* =============================================== WinDestroyMsgQueue */
+
+BOOL WinDestroyMsgQueue(HMQ hmq)
+{
+    Enter();
+    OS2_FAULT_VALUE(WinDestroyMsgQueue, FALSE);
+
+    if (!fHab || !fHmq || hmq != (HMQ_TAG | usGeneration))
+        return FALSE;
+    fHmq = false;
+    return TRUE;
+}
+
+/* =================================================== WinOpenClipbrd */
+
+BOOL WinOpenClipbrd(HAB hab)
+{
+    struct stat st;
+    int fd;
+
+    Enter();
+    OS2_FAULT_VALUE(WinOpenClipbrd, FALSE);
+
+    if (!IsValidHab(hab))
+        return FALSE;
+    if (fClipbrdOpen)
+        return TRUE;
+    if (ds.fdLock < 0) {
+        fd = KeepPrivateFd(osOpenat(ds.desktop.fdDir, szLockFile,
+                                    O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                                    0600));
+        if (fd < 0)
+            return FALSE;
+        if (osFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_uid != geteuid()) {
+            ClosePrivateFd(fd);
+            return FALSE;
+        }
+        ds.fdLock = fd;
+    }
+    /* Waits while another process has the clipboard open. */
+    while (osFlock(ds.fdLock, LOCK_EX) != 0)
+        if (errno != EINTR)
+            return FALSE;
+    fClipbrdOpen = true;
+    SweepStore();
+    return TRUE;
+}
+
+/* ================================================== WinCloseClipbrd */
+
+BOOL WinCloseClipbrd(HAB hab)
+{
+    Enter();
+    OS2_FAULT_VALUE(WinCloseClipbrd, FALSE);
+
+    if (!IsValidHab(hab) || !fClipbrdOpen)
+        return FALSE;
+    CloseClipbrd();
+    return TRUE;
+}
+
+/* ================================================== WinEmptyClipbrd */
+
+BOOL WinEmptyClipbrd(HAB hab)
+{
+    bool fDone = true;
+
+    Enter();
+    OS2_FAULT_VALUE(WinEmptyClipbrd, FALSE);
+
+    if (!IsValidHab(hab) || !fClipbrdOpen)
+        return FALSE;
+    ForEachStoreEntry([&fDone](const char *pszName) {
+        if ((HasPrefix(pszName, "fmt-") || HasPrefix(pszName, "tmp-")) &&
+            osUnlinkat(ds.desktop.fdClip, pszName, 0) != 0 && errno != ENOENT)
+            fDone = false;
+    });
+    ForgetViews(0, true);
+    return fDone ? TRUE : FALSE;
+}
+
+/* ================================================ WinSetClipbrdData */
+
+BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
+{
+    StoreHeader header;
+    SharedObject obj;
+
+    Enter();
+    OS2_FAULT_VALUE(WinSetClipbrdData, FALSE);
+
+    if (!IsValidHab(hab) || !fClipbrdOpen || fmt == 0 ||
+        ((rgfFmtInfo & CFI_POINTER) != 0) == ((rgfFmtInfo & CFI_HANDLE) != 0))
+        return FALSE;
+
+    memset(&header, 0, sizeof header);
+    memcpy(header.achMagic, achMagic, sizeof achMagic);
+    header.ulFormat = fmt;
+    header.ulFmtInfo = rgfFmtInfo;
+
+    if (rgfFmtInfo & CFI_HANDLE) {
+        /* A handle is kept as the word it is. */
+        header.ulHandle = ulData;
+        if (!WriteNewFormat(&header, nullptr, 0))
+            return FALSE;
+        ForgetViews(fmt, false);
+        return TRUE;
+    }
+
+    /* By pointer: the whole shared object, NUL bytes and all. */
+    if (!FindSharedObject(ulData, &obj))
+        return FALSE;
+    header.cbData = (ULONG) obj.cbObject;
+    bool fDone = false;
+    if (obj.fStoreFile) {
+        char szTmpName[64] = "";
+        fDone = WriteAll(obj.fd, &header, sizeof header, 0) == 0 &&
+                Publish(obj.fd, szTmpName, fmt);
+    }
+    if (!fDone)
+        fDone = WriteNewFormat(&header, obj.pBase, obj.cbObject);
+    if (!fDone)
+        return FALSE;
+    ReleaseGivenObject(obj.pBase);
+    ForgetViews(fmt, false);
+    return TRUE;
+}
+
+/* ============================================== WinQueryClipbrdData */
+
+ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
+{
+    StoreHeader header;
+    void *p;
+    int fd;
+
+    Enter();
+    OS2_FAULT_VALUE(WinQueryClipbrdData, 0);
+
+    if (!IsValidHab(hab) || !fClipbrdOpen)
+        return 0;
+    for (int i = 0; i < cViews; i++)
+        if (aView[i].fCurrent && aView[i].ulFormat == fmt)
+            return (ULONG) (uintptr_t) aView[i].p;
+    if (cViews == MAX_VIEWS)
+        return 0;
+
+    fd = OpenFormat(fmt, &header);
+    if (fd < 0)
+        return 0;
+    if (!(header.ulFmtInfo & CFI_POINTER)) {
+        CloseQuietly(fd);
+        return header.ulHandle;
+    }
+    p = MapFileView(fd, PAGE_SIZE_4K, header.cbData);
+    CloseQuietly(fd);
+    if (p == nullptr)
+        return 0;
+    aView[cViews].ulFormat = fmt;
+    aView[cViews].fCurrent = true;
+    aView[cViews].p = p;
+    cViews++;
+    return (ULONG) (uintptr_t) p;
+}
+
+/* =========================================== WinQueryClipbrdFmtInfo */
+
+BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
+{
+    StoreHeader header;
+    int fd;
+
+    Enter();
+    OS2_FAULT_VALUE(WinQueryClipbrdFmtInfo, FALSE);
+
+    if (!IsValidHab(hab) || prgfFmtInfo == nullptr)
+        return FALSE;
+    fd = OpenFormat(fmt, &header);
+    if (fd < 0)
+        return FALSE;
+    CloseQuietly(fd);
+    *prgfFmtInfo = header.ulFmtInfo;
+    return TRUE;
+}

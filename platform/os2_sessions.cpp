@@ -1,0 +1,673 @@
+/*
+ * os2_sessions.cpp - queues and child sessions: DosCreateQueue,
+ * DosStartSession, DosReadQueue.
+ *
+ * Queue names are unique on the desktop.  A queue holds an exclusive,
+ * non-blocking flock on a lock file in the desktop's queues/ directory,
+ * named by an encoding of the queue name that cannot leave the directory.
+ * The lock descriptor is close-on-exec and lives as long as the process, so
+ * a process that ends in any way, kill -9 included, frees its names at
+ * once; the empty lock files stay.  Names compare without regard to case.
+ *
+ * The only writer of a queue here is the session manager: a session
+ * started with a termination queue of this process puts its termination
+ * element there when it ends.  DosReadQueue collects that end with waitpid
+ * on the session's own process (never on any child, since the program
+ * may run others), and builds the element: SessionID and ResultCode, the
+ * exit status, or 0x100 plus the signal number when a signal ended it.
+ *
+ * A session is a forked and executed process.  It inherits the
+ * environment and every inheritable handle; its standard input and output
+ * are /dev/null (a background session has no console) and its standard
+ * error is the caller's.  Signal dispositions and the signal mask start at
+ * their defaults.  A related session dies with the process that started it
+ * (PR_SET_PDEATHSIG).  Whether exec worked is reported back on a
+ * close-on-exec pipe, so a program that cannot run is an error code of
+ * DosStartSession, never a session.
+ */
+
+#include "os2_internal.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+using namespace os2;
+
+/* ============================================================= queues */
+
+const int MAX_QUEUES = 16;
+const size_t CCH_QUEUE_NAME_MAX = 255;
+const char szQueuePrefix[] = "\\QUEUES\\";
+
+struct Queue {
+    bool fUsed;
+    char szName[CCH_QUEUE_NAME_MAX + 1];   /* upper case */
+    int  fdLock;
+};
+
+Queue aQueue[MAX_QUEUES];
+
+Queue *QueueOfHandle(HQUEUE hq)
+{
+    if (hq == 0 || hq > (HQUEUE) MAX_QUEUES || !aQueue[hq - 1].fUsed)
+        return nullptr;
+    return &aQueue[hq - 1];
+}
+
+int FindQueue(const char *pszUpperName)
+{
+    for (int i = 0; i < MAX_QUEUES; i++)
+        if (aQueue[i].fUsed && strcmp(aQueue[i].szName, pszUpperName) == 0)
+            return i;
+    return -1;
+}
+
+/* Upper-cases a queue name into szUpper; false when it is no queue name. */
+bool NormalizeQueueName(const char *pszName, char *pszUpper)
+{
+    size_t cch = strlen(pszName);
+
+    if (cch <= sizeof szQueuePrefix - 1 || cch > CCH_QUEUE_NAME_MAX)
+        return false;
+    for (size_t i = 0; i <= cch; i++) {
+        char ch = pszName[i];
+        pszUpper[i] = (ch >= 'a' && ch <= 'z') ? (char) (ch - 'a' + 'A') : ch;
+    }
+    return strncmp(pszUpper, szQueuePrefix, sizeof szQueuePrefix - 1) == 0;
+}
+
+/* The lock file's name: letters and digits stay, every other byte is %XX,
+ * so no name can hold '/' or be "." or "..".  A name too long for the file
+ * system is named by two independent 64-bit hashes of it instead. */
+void LockFileName(const char *pszUpper, char *pszFile, size_t cbFile)
+{
+    static const char achHex[] = "0123456789ABCDEF";
+    size_t cch = 0;
+
+    for (const char *pch = pszUpper; *pch != '\0'; pch++) {
+        unsigned char ch = (unsigned char) *pch;
+
+        if (cch + 4 > 240)
+            break;
+        if ((ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) {
+            pszFile[cch++] = (char) ch;
+        } else {
+            pszFile[cch++] = '%';
+            pszFile[cch++] = achHex[ch >> 4];
+            pszFile[cch++] = achHex[ch & 15];
+        }
+        if (pch[1] == '\0') {
+            pszFile[cch] = '\0';
+            return;
+        }
+    }
+    uint64_t h1 = 0xcbf29ce484222325ull, h2 = 0x84222325cbf29ce4ull;
+    for (const char *pch = pszUpper; *pch != '\0'; pch++) {
+        h1 = (h1 ^ (unsigned char) *pch) * 0x100000001b3ull;
+        h2 = (h2 * 31 + (unsigned char) *pch) ^ (h2 >> 29);
+    }
+    snprintf(pszFile, cbFile, "#%016llX%016llX", (unsigned long long) h1,
+             (unsigned long long) h2);
+}
+
+/* =========================================================== sessions */
+
+const int MAX_SESSIONS = 32;
+const USHORT RESULT_SIGNALED = 0x100;   /* | signal number: no exit status */
+
+struct Session {
+    bool   fUsed;
+    bool   fEnded;
+    USHORT usId;
+    USHORT usResult;
+    pid_t  pid;
+    int    iQueue;      /* termination queue, -1: none */
+    ULONG  ulEndSeq;    /* order in which ends were seen */
+};
+
+Session aSession[MAX_SESSIONS];
+USHORT  usLastSessionId;
+ULONG   ulEndSeq;
+
+void RecordEnd(Session *pSession, int iStatus)
+{
+    pSession->fEnded = true;
+    pSession->usResult = WIFEXITED(iStatus)
+                             ? (USHORT) WEXITSTATUS(iStatus)
+                             : (USHORT) (RESULT_SIGNALED | WTERMSIG(iStatus));
+    pSession->ulEndSeq = ++ulEndSeq;
+}
+
+/* Sessions whose end nobody will read are collected when it is there. */
+void ReapUnqueued()
+{
+    for (auto &s : aSession) {
+        int iStatus;
+
+        if (s.fUsed && s.iQueue < 0 && osWaitpid(s.pid, &iStatus, WNOHANG) != 0)
+            s.fUsed = false;
+    }
+}
+
+/* Looks without waiting for ended sessions of a queue. */
+void PollQueue(int iQueue)
+{
+    for (auto &s : aSession) {
+        int iStatus;
+
+        if (s.fUsed && !s.fEnded && s.iQueue == iQueue &&
+            osWaitpid(s.pid, &iStatus, WNOHANG) == s.pid)
+            RecordEnd(&s, iStatus);
+    }
+}
+
+Session *FirstEnded(int iQueue)
+{
+    Session *pFirst = nullptr;
+
+    for (auto &s : aSession)
+        if (s.fUsed && s.fEnded && s.iQueue == iQueue &&
+            (pFirst == nullptr || s.ulEndSeq < pFirst->ulEndSeq))
+            pFirst = &s;
+    return pFirst;
+}
+
+/* Waits until one of the queue's running sessions ends; false with errno
+ * when waiting fails. */
+bool WaitQueue(int iQueue)
+{
+    Session *apLive[MAX_SESSIONS];
+    struct pollfd apfd[MAX_SESSIONS];
+    int cLive = 0;
+    int iStatus;
+
+    for (auto &s : aSession)
+        if (s.fUsed && !s.fEnded && s.iQueue == iQueue)
+            apLive[cLive++] = &s;
+
+    if (cLive > 1) {
+        /* Several: wait for whichever ends first, through pidfds. */
+        int i, cOpen = 0;
+
+        for (i = 0; i < cLive; i++) {
+            apfd[i].fd = (int) syscall(SYS_pidfd_open, apLive[i]->pid, 0);
+            apfd[i].events = POLLIN;
+            if (apfd[i].fd >= 0)
+                cOpen++;
+        }
+        if (cOpen == cLive) {
+            while (poll(apfd, (nfds_t) cLive, -1) < 0 && errno == EINTR)
+                ;
+        }
+        for (i = 0; i < cLive; i++)
+            CloseQuietly(apfd[i].fd);
+        PollQueue(iQueue);
+        if (FirstEnded(iQueue) != nullptr)
+            return true;
+        /* No pidfds: wait for the oldest. */
+    }
+
+    for (;;) {
+        pid_t pid = osWaitpid(apLive[0]->pid, &iStatus, 0);
+
+        if (pid == apLive[0]->pid) {
+            RecordEnd(apLive[0], iStatus);
+            return true;
+        }
+        if (pid < 0 && errno != EINTR) {
+            int iSaved = errno;
+            apLive[0]->fUsed = false;     /* its end is lost to us */
+            errno = iSaved;
+            return false;
+        }
+    }
+}
+
+/* ---------------------------------------------------------- program */
+
+bool IsRunnableFile(const std::string &strPath)
+{
+    struct stat st;
+
+    return stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(strPath.c_str(), X_OK) == 0;
+}
+
+/* Finds the program: in the directory of the running executable, then
+ * along PATH; a name with a '/' is taken as it is.  "x.exe" is tried as
+ * "x" as well, after the name as given. */
+bool FindProgram(const char *pszName, std::string &strFound)
+{
+    std::vector<std::string> vstrNames{pszName};
+    std::vector<std::string> vstrDirs;
+    size_t cch = strlen(pszName);
+
+    if (cch > 4 && strcasecmp(pszName + cch - 4, ".exe") == 0)
+        vstrNames.emplace_back(pszName, cch - 4);
+
+    if (strchr(pszName, '/') != nullptr) {
+        for (auto &strName : vstrNames) {
+            if (IsRunnableFile(strName)) {
+                strFound = strName;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    char szSelf[PATH_MAX];
+    ssize_t cchSelf = readlink("/proc/self/exe", szSelf, sizeof szSelf - 1);
+    if (cchSelf > 0) {
+        szSelf[cchSelf] = '\0';
+        char *pchSlash = strrchr(szSelf, '/');
+        if (pchSlash != nullptr)
+            vstrDirs.emplace_back(szSelf, (size_t) (pchSlash - szSelf));
+    }
+    if (const char *pszPath = getenv("PATH")) {
+        for (const char *pch = pszPath;; pch++) {
+            const char *pchEnd = strchr(pch, ':');
+            size_t cchDir = pchEnd ? (size_t) (pchEnd - pch) : strlen(pch);
+
+            vstrDirs.emplace_back(cchDir ? std::string(pch, cchDir) : ".");
+            if (pchEnd == nullptr)
+                break;
+            pch = pchEnd;
+        }
+    }
+
+    for (auto &strDir : vstrDirs) {
+        for (auto &strName : vstrNames) {
+            std::string strPath = strDir + "/" + strName;
+
+            if (IsRunnableFile(strPath)) {
+                strFound = strPath;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/* Splits an argument string as the C runtime splits a command line:
+ * blanks and tabs separate arguments; double quotes group, and are
+ * dropped; inside quotes "" is one literal quote; 2n backslashes before a
+ * quote are n backslashes and the quote groups; 2n+1 backslashes before a
+ * quote are n backslashes and a literal quote; other backslashes are
+ * literal. */
+std::vector<std::string> SplitArguments(const char *pch)
+{
+    std::vector<std::string> vstrArgs;
+
+    for (;;) {
+        while (*pch == ' ' || *pch == '\t')
+            pch++;
+        if (*pch == '\0')
+            break;
+
+        std::string strArg;
+        bool fInQuote = false;
+        for (;;) {
+            bool fCopy = true;
+            size_t cSlashes = 0;
+
+            while (*pch == '\\') {
+                pch++;
+                cSlashes++;
+            }
+            if (*pch == '"') {
+                if (cSlashes % 2 == 0) {
+                    if (fInQuote && pch[1] == '"')
+                        pch++;
+                    else {
+                        fCopy = false;
+                        fInQuote = !fInQuote;
+                    }
+                }
+                cSlashes /= 2;
+            }
+            strArg.append(cSlashes, '\\');
+            if (*pch == '\0' || (!fInQuote && (*pch == ' ' || *pch == '\t')))
+                break;
+            if (fCopy)
+                strArg += *pch;
+            pch++;
+        }
+        vstrArgs.push_back(strArg);
+    }
+    return vstrArgs;
+}
+
+/* The child's environment: the given block ("A=1\0B=2\0\0") or this
+ * process's, without a stale object variable, plus the objects it may
+ * get. */
+std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszObjects)
+{
+    std::vector<std::string> vstrEnv;
+    static const char szVar[] = "OS2API_SHARED=";
+
+    if (pchBlock != nullptr) {
+        for (const char *pch = pchBlock; *pch != '\0'; pch += strlen(pch) + 1)
+            vstrEnv.emplace_back(pch);
+    } else {
+        for (char **ppsz = environ; *ppsz != nullptr; ppsz++)
+            vstrEnv.emplace_back(*ppsz);
+    }
+    for (size_t i = 0; i < vstrEnv.size();) {
+        if (vstrEnv[i].compare(0, sizeof szVar - 1, szVar) == 0)
+            vstrEnv.erase(vstrEnv.begin() + (long) i);
+        else
+            i++;
+    }
+    if (pszObjects != nullptr)
+        vstrEnv.emplace_back(pszObjects);
+    return vstrEnv;
+}
+
+/* Only async-signal-safe calls between fork and exec. */
+[[noreturn]] void RunChild(const char *pszPath, char *const *apszArgv,
+                           char *const *apszEnvp, int fdNull, int fdStatus,
+                           const int *aiObjectFds, int cObjectFds,
+                           bool fRelated, pid_t pidParent)
+{
+    struct sigaction sa;
+    sigset_t set;
+    int iErr;
+
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int iSig = 1; iSig < NSIG; iSig++)
+        sigaction(iSig, &sa, nullptr);
+    sigemptyset(&set);
+    sigprocmask(SIG_SETMASK, &set, nullptr);
+
+    if (fRelated) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != pidParent)
+            _exit(127);
+    }
+    if (dup2(fdNull, 0) < 0 || dup2(fdNull, 1) < 0)
+        goto failed;
+    for (int i = 0; i < cObjectFds; i++)
+        if (fcntl(aiObjectFds[i], F_SETFD, 0) < 0)
+            goto failed;
+
+    execve(pszPath, apszArgv, apszEnvp);
+failed:
+    iErr = errno;
+    while (write(fdStatus, &iErr, sizeof iErr) < 0 && errno == EINTR)
+        ;
+    _exit(127);
+}
+
+} /* namespace */
+
+/* =================================================== DosCreateQueue */
+
+APIRET DosCreateQueue(PHQUEUE phq, ULONG ulPriority, PCSZ pszName)
+{
+    char szUpper[CCH_QUEUE_NAME_MAX + 1];
+    char szFile[256];
+    const Desktop *pDesktop;
+    struct stat st;
+    int iQueue, iErr, fd;
+
+    Enter();
+    OS2_FAULT_RC(DosCreateQueue);
+
+    if (phq == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    if ((ulPriority & ~(ULONG) (QUE_CONVERT_ADDRESS | 3)) != 0 ||
+        (ulPriority & 3) == 3)
+        return ERROR_QUE_INVALID_PRIORITY;
+    if (pszName == nullptr || !NormalizeQueueName(pszName, szUpper))
+        return ERROR_QUE_INVALID_NAME;
+    if (FindQueue(szUpper) >= 0)
+        return ERROR_QUE_DUPLICATE;
+    for (iQueue = 0; iQueue < MAX_QUEUES && aQueue[iQueue].fUsed; iQueue++)
+        ;
+    if (iQueue == MAX_QUEUES)
+        return ERROR_QUE_NO_MEMORY;
+
+    iErr = OpenDesktop(&pDesktop);
+    if (iErr != 0)
+        return ErrnoToRc(iErr);
+    LockFileName(szUpper, szFile, sizeof szFile);
+    fd = KeepPrivateFd(osOpenat(pDesktop->fdQueues, szFile,
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd < 0)
+        return ErrnoToRc(errno);
+    if (osFstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ClosePrivateFd(fd);
+        return ERROR_ACCESS_DENIED;
+    }
+    for (;;) {
+        if (osFlock(fd, LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        iErr = errno;
+        ClosePrivateFd(fd);
+        return iErr == EWOULDBLOCK ? ERROR_QUE_DUPLICATE : ErrnoToRc(iErr);
+    }
+
+    aQueue[iQueue].fUsed = true;
+    strcpy(aQueue[iQueue].szName, szUpper);
+    aQueue[iQueue].fdLock = fd;
+    *phq = (HQUEUE) (iQueue + 1);
+    return NO_ERROR;
+}
+
+/* ================================================== DosStartSession */
+
+APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
+{
+    /* Offsets of the fields in the original 32-bit record, which Length
+     * counts in. */
+    const USHORT CB_THROUGH_TERMQ = 24, CB_THROUGH_ENVIRONMENT = 28,
+                 CB_THROUGH_INHERITOPT = 30, CB_THROUGH_SESSIONTYPE = 32;
+    const int MAX_OBJECT_FDS = 64;
+    char szObjects[4096];
+    int aiObjectFds[MAX_OBJECT_FDS];
+    int cObjectFds = 0;
+    const char *pchEnvironment = nullptr;
+    USHORT usInheritOpt = SSF_INHERTOPT_SHELL;
+    USHORT usSessionType = SSF_TYPE_DEFAULT;
+    std::string strPath;
+    Session *pSession = nullptr;
+    int iQueue = -1;
+    int afdStatus[2] = { -1, -1 };
+    int fdNull = -1;
+    int iErr = 0;
+    ssize_t cbStatus;
+    pid_t pid, pidSelf;
+
+    Enter();
+    OS2_FAULT_RC(DosStartSession);
+
+    if (psd == nullptr || psd->Length < CB_THROUGH_TERMQ ||
+        psd->Related > SSF_RELATED_CHILD || psd->FgBg > SSF_FGBG_BACK ||
+        psd->TraceOpt != SSF_TRACEOPT_NONE ||
+        psd->PgmName == nullptr || psd->PgmName[0] == '\0')
+        return ERROR_INVALID_PARAMETER;
+    if (psd->Length >= CB_THROUGH_ENVIRONMENT)
+        pchEnvironment = (const char *) psd->Environment;
+    if (psd->Length >= CB_THROUGH_INHERITOPT)
+        usInheritOpt = psd->InheritOpt;
+    if (psd->Length >= CB_THROUGH_SESSIONTYPE)
+        usSessionType = psd->SessionType;
+    if (usInheritOpt > SSF_INHERTOPT_PARENT || usSessionType > SSF_TYPE_PM)
+        return ERROR_INVALID_PARAMETER;
+
+    ReapUnqueued();
+    if (psd->Related == SSF_RELATED_CHILD && psd->TermQ != nullptr) {
+        char szUpper[CCH_QUEUE_NAME_MAX + 1];
+
+        if (!NormalizeQueueName((const char *) psd->TermQ, szUpper) ||
+            (iQueue = FindQueue(szUpper)) < 0)
+            return ERROR_QUE_NAME_NOT_EXIST;
+    }
+    for (auto &s : aSession)
+        if (!s.fUsed && pSession == nullptr)
+            pSession = &s;
+    if (pSession == nullptr)
+        return ERROR_NOT_ENOUGH_MEMORY;
+
+    if (!FindProgram(psd->PgmName, strPath))
+        return ERROR_FILE_NOT_FOUND;
+
+    std::vector<std::string> vstrArgs =
+        SplitArguments(psd->PgmInputs != nullptr ? (const char *) psd->PgmInputs : "");
+    vstrArgs.insert(vstrArgs.begin(), strPath);
+    if (!ExportGettableObjects(szObjects, sizeof szObjects, aiObjectFds,
+                               MAX_OBJECT_FDS, &cObjectFds))
+        return ERROR_NOT_ENOUGH_MEMORY;
+    std::vector<std::string> vstrEnv =
+        BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr);
+
+    std::vector<char *> vpszArgv, vpszEnvp;
+    for (auto &str : vstrArgs)
+        vpszArgv.push_back(str.data());
+    vpszArgv.push_back(nullptr);
+    for (auto &str : vstrEnv)
+        vpszEnvp.push_back(str.data());
+    vpszEnvp.push_back(nullptr);
+
+    /* Descriptors the child works with stay clear of 0 to 2, which it
+     * overwrites. */
+    fdNull = RaiseFd(osOpenat(AT_FDCWD, "/dev/null", O_RDWR | O_CLOEXEC, 0));
+    if (fdNull < 0 || osPipe2(afdStatus, O_CLOEXEC) != 0) {
+        iErr = errno;
+        goto done;
+    }
+    afdStatus[0] = RaiseFd(afdStatus[0]);
+    afdStatus[1] = RaiseFd(afdStatus[1]);
+    if (afdStatus[0] < 0 || afdStatus[1] < 0) {
+        iErr = errno;
+        goto done;
+    }
+
+    pidSelf = getpid();
+    pid = osFork();
+    if (pid < 0) {
+        iErr = errno;
+        goto done;
+    }
+    if (pid == 0)
+        RunChild(strPath.c_str(), vpszArgv.data(), vpszEnvp.data(), fdNull,
+                 afdStatus[1], aiObjectFds, cObjectFds,
+                 psd->Related == SSF_RELATED_CHILD, pidSelf);
+
+    osClose(afdStatus[1]);
+    afdStatus[1] = -1;
+    do
+        cbStatus = osRead(afdStatus[0], &iErr, sizeof iErr);
+    while (cbStatus < 0 && errno == EINTR);
+    if (cbStatus != 0) {
+        /* exec failed (or we could not tell): no session. */
+        int iStatus;
+        if (cbStatus != (ssize_t) sizeof iErr)
+            iErr = cbStatus < 0 ? errno : EIO;
+        while (osWaitpid(pid, &iStatus, 0) < 0 && errno == EINTR)
+            ;
+        goto done;
+    }
+    iErr = 0;
+
+    do
+        usLastSessionId = (USHORT) (usLastSessionId + 1);
+    while (usLastSessionId == 0 || [] {
+        for (auto &s : aSession)
+            if (s.fUsed && s.usId == usLastSessionId)
+                return true;
+        return false;
+    }());
+    pSession->fUsed = true;
+    pSession->fEnded = false;
+    pSession->usId = usLastSessionId;
+    pSession->pid = pid;
+    pSession->iQueue = iQueue;
+    if (pidSession != nullptr)
+        *pidSession = pSession->usId;
+    if (ppid != nullptr)
+        *ppid = (PID) pid;
+
+done:
+    CloseQuietly(afdStatus[0]);
+    CloseQuietly(afdStatus[1]);
+    CloseQuietly(fdNull);
+    return iErr != 0 ? ErrnoToRc(iErr) : NO_ERROR;
+}
+
+/* ===================================================== DosReadQueue */
+
+APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData,
+                    PPVOID ppbuf, ULONG ulElement, BOOL32 fWait,
+                    PBYTE ppriority, HEV hsem)
+{
+    Session *pSession;
+    PTERMINATIONINFO pInfo;
+    Queue *pQueue;
+    int iQueue;
+    bool fLive = false;
+
+    Enter();
+    OS2_FAULT_RC(DosReadQueue);
+
+    (void) hsem;
+    pQueue = QueueOfHandle(hq);
+    if (pQueue == nullptr)
+        return ERROR_QUE_INVALID_HANDLE;
+    if (pRequest == nullptr || pcbData == nullptr || ppbuf == nullptr ||
+        (fWait != DCWW_WAIT && fWait != DCWW_NOWAIT))
+        return ERROR_INVALID_PARAMETER;
+    if (ulElement != 0)
+        return ERROR_QUE_ELEMENT_NOT_EXIST;   /* elements are read in order */
+    iQueue = (int) (pQueue - aQueue);
+
+    PollQueue(iQueue);
+    pSession = FirstEnded(iQueue);
+    if (pSession == nullptr) {
+        for (auto &s : aSession)
+            if (s.fUsed && s.iQueue == iQueue)
+                fLive = true;
+        /* Nothing can ever arrive: say so rather than wait for ever. */
+        if (!fLive || fWait == DCWW_NOWAIT)
+            return ERROR_QUE_EMPTY;
+        if (!WaitQueue(iQueue))
+            return ErrnoToRc(errno);
+        pSession = FirstEnded(iQueue);
+    }
+
+    pInfo = (PTERMINATIONINFO) AllocPrivateCommitted(sizeof *pInfo);
+    if (pInfo == nullptr)
+        return ERROR_QUE_NO_MEMORY;
+    pInfo->SessionID = pSession->usId;
+    pInfo->ResultCode = pSession->usResult;
+    pRequest->pid = (PID) pSession->pid;
+    pRequest->ulData = 0;
+    *pcbData = sizeof *pInfo;
+    *ppbuf = pInfo;
+    if (ppriority != nullptr)
+        *ppriority = 0;
+    pSession->fUsed = false;
+    return NO_ERROR;
+}
