@@ -1,0 +1,150 @@
+#!/usr/bin/env python3
+"""Benchmark rowsift against GNU sort (LC_ALL=C) on generated inputs.
+
+Generates seeded inputs into a temporary folder, runs each pair of commands
+alternately several times with output to /dev/null (after one warm-up run of
+each), and prints per mode the median seconds of each, their ratio, and the
+peak resident memory of each (from getrusage of the children).
+
+    python3 bench/sorter.py [--rowsift build/bin/rowsift] [--runs 5]
+                            [--lines 1000000] [--scale 10000000]
+
+--scale N also times rowsift alone on N lines of text and reports how much
+longer that takes than on --lines lines (0 skips it).
+"""
+import argparse
+import os
+import random
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ALPHABET = bytes(range(0x20, 0x7F))
+
+
+def gen_text(path, n, rng):
+    """n lines of 10 to 110 random printable ASCII bytes."""
+    table = bytes(ALPHABET[i % len(ALPHABET)] for i in range(256))
+    with open(path, "wb") as f:
+        done = 0
+        while done < n:
+            k = min(100000, n - done)
+            lens = [rng.randint(10, 110) for _ in range(k)]
+            blob = rng.randbytes(sum(lens)).translate(table)
+            out = []
+            pos = 0
+            for ln in lens:
+                out.append(blob[pos:pos + ln])
+                pos += ln
+            f.write(b"\n".join(out) + b"\n")
+            done += k
+
+
+def gen_float(path, n, rng):
+    """n lines like "-12345.6 xyz"."""
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(3))
+             for _ in range(1000)]
+    with open(path, "wb") as f:
+        done = 0
+        while done < n:
+            k = min(100000, n - done)
+            out = []
+            for _ in range(k):
+                v = rng.randint(-999999, 999999)
+                out.append(b"%d.%d %s" % (v // 10 if v >= 0 else -((-v) // 10), abs(v) % 10,
+                                          rng.choice(words)))
+            f.write(b"\n".join(out) + b"\n")
+            done += k
+
+
+def gen_date(path, n, rng):
+    """n lines like "31.12.1999 rest"."""
+    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(4))
+             for _ in range(1000)]
+    with open(path, "wb") as f:
+        done = 0
+        while done < n:
+            k = min(100000, n - done)
+            out = []
+            for _ in range(k):
+                out.append(b"%02d.%02d.%d %s" % (rng.randint(1, 28), rng.randint(1, 12),
+                                                 rng.randint(1900, 2099), rng.choice(words)))
+            f.write(b"\n".join(out) + b"\n")
+            done += k
+
+
+def run(cmd, path):
+    """Runs cmd with path as standard input; returns (seconds, peak RSS in KiB)."""
+    env = dict(os.environ, LC_ALL="C")
+    with open(path, "rb") as fin, open(os.devnull, "wb") as fout:
+        t0 = time.perf_counter()
+        p = subprocess.Popen(cmd, stdin=fin, stdout=fout, env=env)
+        _, status, usage = os.wait4(p.pid, 0)
+        t1 = time.perf_counter()
+    if status != 0:
+        sys.exit("%s failed with status %d" % (" ".join(cmd), status))
+    return t1 - t0, usage.ru_maxrss
+
+
+def compare(name, ours, theirs, path, runs):
+    run(ours, path)
+    run(theirs, path)
+    t_ours, t_theirs, m_ours, m_theirs = [], [], 0, 0
+    for _ in range(runs):
+        t, m = run(ours, path)
+        t_ours.append(t)
+        m_ours = max(m_ours, m)
+        t, m = run(theirs, path)
+        t_theirs.append(t)
+        m_theirs = max(m_theirs, m)
+    a, b = statistics.median(t_ours), statistics.median(t_theirs)
+    size = os.path.getsize(path) / 1e6
+    print("%-6s %7.1f MB  rowsift %7.3f s  sort %7.3f s  ratio %5.3f  "
+          "RSS rowsift %6.1f MB (%.2fx input)  sort %6.1f MB"
+          % (name, size, a, b, a / b, m_ours / 1024 * 1.048576, m_ours * 1024 / 1e6 / size,
+             m_theirs / 1024 * 1.048576))
+    sys.stdout.flush()
+    return a
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap.add_argument("--rowsift", default=os.path.join(here, "..", "build", "bin", "rowsift"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--lines", type=int, default=1000000)
+    ap.add_argument("--scale", type=int, default=10000000)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    rowsift = os.path.abspath(args.rowsift)
+    if not os.access(rowsift, os.X_OK):
+        sys.exit("no rowsift at %s (build it first, or pass --rowsift)" % rowsift)
+
+    with tempfile.TemporaryDirectory(prefix="rowsift-bench-") as tmp:
+        rng = random.Random(args.seed)
+        text, flt, date = (os.path.join(tmp, n) for n in ("text", "float", "date"))
+        gen_text(text, args.lines, rng)
+        gen_float(flt, args.lines, rng)
+        gen_date(date, args.lines, rng)
+        print("%d lines per input, %d timed runs of each, medians" % (args.lines, args.runs))
+        base = compare("text", [rowsift], ["sort", "-f"], text, args.runs)
+        compare("float", [rowsift, "-F"], ["sort", "-g"], flt, args.runs)
+        compare("date", [rowsift, "-G"], ["sort", "-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
+                date, args.runs)
+        if args.scale:
+            os.unlink(flt)
+            os.unlink(date)
+            big = os.path.join(tmp, "big")
+            gen_text(big, args.scale, rng)
+            run([rowsift], big)
+            times = [run([rowsift], big)[0] for _ in range(3)]
+            t = statistics.median(times)
+            print("scale  %d lines: rowsift %.3f s, %.1f times the %d-line time"
+                  % (args.scale, t, t / base, args.lines))
+
+
+if __name__ == "__main__":
+    main()
