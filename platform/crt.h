@@ -27,8 +27,14 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/types.h>
+
+/* The runtime's failure status is 8, as on the original platform, not the
+ * C library's 1. */
+#undef EXIT_FAILURE
+#define EXIT_FAILURE 8
 
 namespace crt {
 

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crt.h"
 #include "os2.h"
 
 static HAB  hab;            /* anchor block */
