@@ -218,6 +218,8 @@ typedef struct _TERMINATIONINFO {
 /* Creates a queue whose name is unique on the desktop while this process
  * runs; a name in use gives ERROR_QUE_DUPLICATE. */
 APIRET DosCreateQueue(PHQUEUE phq, ULONG ulPriority, PCSZ pszName);
+/* Closes a queue of this process; its name is free again. */
+APIRET DosCloseQueue(HQUEUE hq);
 /* Starts PgmName as a child session; PgmInputs becomes its arguments.  When
  * the session ends, its termination element goes to the queue TermQ. */
 APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid);

@@ -200,7 +200,9 @@ int OpenFormat(ULONG ulFormat, StoreHeader *pHeader)
 /* Calls pfn with every name in the store. */
 template <typename F> void ForEachStoreEntry(F pfn)
 {
-    int fd = osFcntl(ds.desktop.fdClip, F_DUPFD_CLOEXEC, 3);
+    /* A descriptor of its own: a duplicate would share the read position. */
+    int fd = osOpenat(ds.desktop.fdClip, ".",
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     DIR *pDir;
     struct dirent *pEntry;
 

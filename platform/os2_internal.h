@@ -85,6 +85,7 @@ enum Service {
     SVC_WinTerminate, SVC_WinCreateMsgQueue, SVC_WinDestroyMsgQueue,
     SVC_WinOpenClipbrd, SVC_WinCloseClipbrd, SVC_WinEmptyClipbrd,
     SVC_WinSetClipbrdData, SVC_WinQueryClipbrdData, SVC_WinQueryClipbrdFmtInfo,
+    SVC_DosCloseQueue,
     SVC_COUNT
 };
 

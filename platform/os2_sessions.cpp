@@ -476,6 +476,27 @@ APIRET DosCreateQueue(PHQUEUE phq, ULONG ulPriority, PCSZ pszName)
     return NO_ERROR;
 }
 
+/* ==================================================== DosCloseQueue */
+
+APIRET DosCloseQueue(HQUEUE hq)
+{
+    Queue *pQueue;
+
+    Enter();
+    OS2_FAULT_RC(DosCloseQueue);
+
+    pQueue = QueueOfHandle(hq);
+    if (pQueue == nullptr)
+        return ERROR_QUE_INVALID_HANDLE;
+    /* Sessions that still name it end unread; they are collected later. */
+    for (auto &s : aSession)
+        if (s.fUsed && s.iQueue == (int) (pQueue - aQueue))
+            s.iQueue = -1;
+    ClosePrivateFd(pQueue->fdLock);
+    pQueue->fUsed = false;
+    return NO_ERROR;
+}
+
 /* ================================================== DosStartSession */
 
 APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)

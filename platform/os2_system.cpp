@@ -196,6 +196,7 @@ const char *const apszServiceName[SVC_COUNT] = {
     "WinTerminate", "WinCreateMsgQueue", "WinDestroyMsgQueue",
     "WinOpenClipbrd", "WinCloseClipbrd", "WinEmptyClipbrd",
     "WinSetClipbrdData", "WinQueryClipbrdData", "WinQueryClipbrdFmtInfo",
+    "DosCloseQueue",
 };
 
 struct Rule {

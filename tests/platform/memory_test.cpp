@@ -1,0 +1,324 @@
+// Memory objects: reserve, commit, access, release; shared objects in the
+// arena below 512 MB, handed to a child session at the same address.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace platformtest {
+namespace {
+
+const ULONG RESERVE = 0x4000000;   // 64 MiB
+const ULONG PAGE = 4096;
+
+class MemoryTest : public LayerTest {};
+
+TEST_F(MemoryTest, ReserveCommitsNothingAndCommitGivesTheObjectsAccess)
+{
+    PVOID pv = nullptr;
+    char *pch;
+
+    ASSERT_EQ(DosAllocMem(&pv, RESERVE, PAG_READ | PAG_WRITE), (APIRET) NO_ERROR);
+    pch = (char *) pv;
+    EXPECT_FALSE(CanRead(pch)) << "a reserved page must not be accessible";
+
+    ASSERT_EQ(DosSetMem(pch, PAGE, PAG_COMMIT | PAG_DEFAULT), (APIRET) NO_ERROR);
+    EXPECT_TRUE(CanRead(pch)) << "committed page not readable";
+    EXPECT_TRUE(CanWrite(pch)) << "committed page not writable with PAG_DEFAULT";
+    EXPECT_FALSE(CanRead(pch + PAGE)) << "commit reached past its range";
+    EXPECT_EQ(pch[1], 0) << "committed pages start zeroed";
+
+    ASSERT_EQ(DosSetMem(pch, PAGE, PAG_DECOMMIT), (APIRET) NO_ERROR);
+    EXPECT_FALSE(CanRead(pch)) << "decommitted page still accessible";
+    EXPECT_EQ(DosFreeMem(pv), (APIRET) NO_ERROR);
+}
+
+TEST_F(MemoryTest, DefaultAccessOfAReadOnlyObjectIsReadOnly)
+{
+    PVOID pv = nullptr;
+
+    ASSERT_EQ(DosAllocMem(&pv, 2 * PAGE, PAG_READ), (APIRET) NO_ERROR);
+    ASSERT_EQ(DosSetMem(pv, PAGE, PAG_COMMIT | PAG_DEFAULT), (APIRET) NO_ERROR);
+    EXPECT_TRUE(CanRead(pv));
+    EXPECT_FALSE(CanWrite(pv)) << "PAG_DEFAULT gave more than the object's access";
+    ASSERT_EQ(DosSetMem(pv, PAGE, PAG_READ | PAG_WRITE), (APIRET) NO_ERROR);
+    EXPECT_TRUE(CanWrite(pv)) << "explicit access not applied";
+    DosFreeMem(pv);
+}
+
+// The input capture commits stretches of 4096, 8192, ... from the start of
+// a 64 MiB reserve: fourteen fit, the fifteenth runs past the end.
+TEST_F(MemoryTest, DoublingCommitsStopAtTheEndOfTheReserve)
+{
+    PVOID pv = nullptr;
+    ULONG ulOffset = 0, cb = PAGE;
+    int cCommitted = 0;
+    APIRET rc = NO_ERROR;
+
+    ASSERT_EQ(DosAllocMem(&pv, RESERVE, PAG_READ | PAG_WRITE), (APIRET) NO_ERROR);
+    char *pch = (char *) pv;
+    while ((rc = DosSetMem(pch + ulOffset, cb, PAG_COMMIT | PAG_DEFAULT)) == NO_ERROR) {
+        cCommitted++;
+        ulOffset += cb;
+        cb *= 2;
+        ASSERT_LE(cCommitted, 15) << "commits past the object's end were accepted";
+    }
+    EXPECT_EQ(cCommitted, 14);
+    EXPECT_EQ(ulOffset, 67104768u);
+    EXPECT_EQ(rc, (APIRET) ERROR_INVALID_ADDRESS) << "refusal code " << rc;
+    EXPECT_TRUE(CanWrite(pch + ulOffset - 1)) << "last committed byte";
+    EXPECT_FALSE(CanRead(pch + ulOffset)) << "the refused commit committed pages";
+    DosFreeMem(pv);
+}
+
+TEST_F(MemoryTest, InvalidRequestsAreRefused)
+{
+    PVOID pv = nullptr, pvOther = nullptr;
+    int iLocal = 0;
+
+    EXPECT_EQ(DosAllocMem(&pv, 0, PAG_READ), (APIRET) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocMem(&pv, PAGE, PAG_COMMIT), (APIRET) ERROR_INVALID_PARAMETER)
+        << "an object without any access";
+    EXPECT_EQ(DosAllocMem(&pv, PAGE, PAG_READ | 0x80000000UL),
+              (APIRET) ERROR_INVALID_PARAMETER);
+
+    ASSERT_EQ(DosAllocMem(&pv, 4 * PAGE, PAG_READ | PAG_WRITE), (APIRET) NO_ERROR);
+    char *pch = (char *) pv;
+    EXPECT_EQ(DosSetMem(pch, 0, PAG_COMMIT | PAG_DEFAULT), (APIRET) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSetMem(pch, PAGE, PAG_COMMIT | PAG_DECOMMIT), (APIRET) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSetMem(pch, PAGE, PAG_COMMIT | PAG_DEFAULT | PAG_READ),
+              (APIRET) ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosSetMem(pch + 3 * PAGE, PAGE + 1, PAG_COMMIT | PAG_DEFAULT),
+              (APIRET) ERROR_INVALID_ADDRESS) << "range past the end";
+    EXPECT_EQ(DosSetMem(&iLocal, 4, PAG_COMMIT | PAG_DEFAULT), (APIRET) ERROR_INVALID_ADDRESS)
+        << "memory that is no object";
+    EXPECT_EQ(DosFreeMem(pch + PAGE), (APIRET) ERROR_INVALID_ADDRESS) << "not the base";
+
+    ASSERT_EQ(DosAllocMem(&pvOther, PAGE, PAG_READ | PAG_WRITE | PAG_COMMIT),
+              (APIRET) NO_ERROR);
+    EXPECT_TRUE(CanWrite(pvOther)) << "PAG_COMMIT at allocation";
+    EXPECT_EQ(DosFreeMem(pv), (APIRET) NO_ERROR);
+    EXPECT_EQ(DosFreeMem(pv), (APIRET) ERROR_INVALID_ADDRESS) << "freed twice";
+    EXPECT_EQ(DosFreeMem(pvOther), (APIRET) NO_ERROR);
+}
+
+TEST_F(MemoryTest, SharedObjectsLieInTheArenaOn64KBoundaries)
+{
+    PVOID pvGive = nullptr, pvGet = nullptr;
+
+    ASSERT_EQ(DosAllocSharedMem(&pvGive, nullptr, 100,
+                                PAG_COMMIT | OBJ_GIVEABLE | PAG_READ | PAG_WRITE),
+              (APIRET) NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&pvGet, nullptr, RESERVE,
+                                OBJ_GETTABLE | PAG_READ | PAG_WRITE),
+              (APIRET) NO_ERROR);
+    for (PVOID pv : { pvGive, pvGet }) {
+        uintptr_t ul = (uintptr_t) pv;
+        EXPECT_LT(ul + 1, (uintptr_t) 0x20000000) << "object at " << pv << " not below 512 MB";
+        EXPECT_EQ(ul % 0x10000, 0u) << "object at " << pv << " not on 64 KB";
+    }
+    EXPECT_NE(pvGive, pvGet);
+    EXPECT_TRUE(CanWrite(pvGive)) << "committed giveable object";
+    EXPECT_EQ(DosSetMem((char *) pvGet, RESERVE, PAG_COMMIT | PAG_DEFAULT),
+              (APIRET) NO_ERROR);
+    EXPECT_EQ(DosSetMem((char *) pvGet + PAGE, RESERVE, PAG_COMMIT | PAG_DEFAULT),
+              (APIRET) ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(DosAllocSharedMem(&pvGet, "\\SHAREMEM\\X", PAGE, OBJ_GETTABLE | PAG_READ),
+              (APIRET) ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(DosAllocSharedMem(&pvGet, nullptr, PAGE, PAG_READ),
+              (APIRET) ERROR_INVALID_PARAMETER) << "neither giveable nor gettable";
+    EXPECT_EQ(DosFreeMem(pvGive), (APIRET) NO_ERROR);
+}
+
+// The exchange between the tool and its reader: the child gets the
+// gettable object by the address in its argument text, commits and fills
+// it; the parent then reads (and writes out) those bytes with no call of
+// its own.
+class SharedSessionTest : public MemoryTest {
+protected:
+    void SetUp() override
+    {
+        MemoryTest::SetUp();
+        ASSERT_EQ(DosCreatePipe(&hRead, &hWrite, 4), (APIRET) NO_ERROR);
+        ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, szQueue),
+                  (APIRET) NO_ERROR);
+        ASSERT_EQ(DosAllocSharedMem(&pvObject, nullptr, RESERVE,
+                                    OBJ_GETTABLE | PAG_READ | PAG_WRITE),
+                  (APIRET) NO_ERROR);
+    }
+    void TearDown() override
+    {
+        DosFreeMem(pvObject);
+        DosClose(hWrite);
+        DosClose(hRead);
+        DosCloseQueue(hq);
+        MemoryTest::TearDown();
+    }
+
+    // The argument text as the tool makes it, in a 32-byte buffer.
+    std::string Exchange(PVOID pv) const
+    {
+        char sz[32];
+        int cch = snprintf(sz, sizeof sz, "%d;%d;%d;%d", (int) (LONG) (uintptr_t) pv,
+                           (int) ((LONG) (uintptr_t) pv >> 16), (int) (LONG) hWrite,
+                           (int) ((LONG) hWrite >> 16));
+        EXPECT_LT(cch, 32) << "argument text does not fit the buffer";
+        return sz;
+    }
+
+    // Starts the probe as the tool starts its reader; the session's result.
+    USHORT RunSession(const std::string &strInputs, ULONG *pulSession = nullptr)
+    {
+        STARTDATA sd;
+        ULONG ulSession = 0;
+        PID pid = 0;
+        REQUESTDATA request;
+        ULONG cbElement = 0;
+        PVOID pvElement = nullptr;
+        BYTE bPriority;
+
+        memset(&sd, 0, sizeof sd);
+        sd.Length = 32;
+        sd.Related = SSF_RELATED_CHILD;
+        sd.FgBg = SSF_FGBG_BACK;
+        sd.PgmName = (PSZ) "os2probe.exe";
+        sd.PgmInputs = (PBYTE) strInputs.c_str();
+        sd.TermQ = (PBYTE) szQueue;
+        sd.InheritOpt = SSF_INHERTOPT_PARENT;
+        sd.SessionType = SSF_TYPE_PM;
+        EXPECT_EQ(DosStartSession(&sd, &ulSession, &pid), (APIRET) NO_ERROR);
+        EXPECT_EQ(DosReadQueue(hq, &request, &cbElement, &pvElement, 0, DCWW_WAIT,
+                               &bPriority, 0),
+                  (APIRET) NO_ERROR);
+        if (pvElement == nullptr)
+            return 0xFFFF;
+        auto *pInfo = (PTERMINATIONINFO) pvElement;
+        EXPECT_EQ(pInfo->SessionID, ulSession);
+        USHORT usResult = pInfo->ResultCode;
+        EXPECT_EQ(DosFreeMem(pvElement), (APIRET) NO_ERROR);
+        if (pulSession != nullptr)
+            *pulSession = ulSession;
+        return usResult;
+    }
+
+    static constexpr const char *szQueue = "\\QUEUES\\TEST\\SHARED";
+    HFILE hRead = 0, hWrite = 0;
+    HQUEUE hq = 0;
+    PVOID pvObject = nullptr;
+};
+
+TEST_F(SharedSessionTest, ChildFillsTheObjectAtTheSameAddress)
+{
+    const ULONG cb = 3 * PAGE + 123;
+    ULONG ulSize = 0, ulActual = 0;
+
+    ASSERT_EQ(RunSession("reader " + Exchange(pvObject) + " " + std::to_string(cb)), 0)
+        << "reader failed (10 args, 11/12 get, 13/14 commit, 15 pipe)";
+    ASSERT_EQ(DosRead(hRead, &ulSize, 4, &ulActual), (APIRET) NO_ERROR);
+    ASSERT_EQ(ulActual, 4u);
+    EXPECT_EQ(ulSize, cb);
+
+    const unsigned char *pb = (const unsigned char *) pvObject;
+    ULONG cWrong = 0;
+    for (ULONG i = 0; i < cb; i++)
+        if (pb[i] != (unsigned char) (i * 7 + 3))
+            cWrong++;
+    EXPECT_EQ(cWrong, 0u) << "bytes the child wrote differ here";
+
+    // The kernel reads those pages too, without a commit by this process.
+    HFILE hr, hw;
+    ASSERT_EQ(DosCreatePipe(&hr, &hw, 0), (APIRET) NO_ERROR);
+    EXPECT_EQ(DosWrite(hw, pvObject, 1000, &ulActual), (APIRET) NO_ERROR);
+    EXPECT_EQ(ulActual, 1000u);
+    DosClose(hw);
+    DosClose(hr);
+}
+
+TEST_F(SharedSessionTest, ChildsCommitPastTheObjectIsRefused)
+{
+    EXPECT_EQ(RunSession("reader " + Exchange(pvObject) + " " +
+                         std::to_string(RESERVE + 1)),
+              13) << "a commit past the 64 MB object must fail with ERROR_INVALID_ADDRESS";
+}
+
+TEST_F(SharedSessionTest, OnlyTheParentsGettableObjectsCanBeGot)
+{
+    PVOID pvPrivate = nullptr, pvGiveable = nullptr;
+
+    ASSERT_EQ(DosAllocMem(&pvPrivate, PAGE, PAG_READ | PAG_WRITE | PAG_COMMIT),
+              (APIRET) NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&pvGiveable, nullptr, PAGE,
+                                OBJ_GIVEABLE | PAG_COMMIT | PAG_READ | PAG_WRITE),
+              (APIRET) NO_ERROR);
+    EXPECT_EQ(RunSession("reader " + Exchange(pvGiveable) + " 10"), 11)
+        << "a giveable object was got";
+    EXPECT_EQ(RunSession("reader " + Exchange((PVOID) 0x12345000) + " 10"), 11)
+        << "an address that is no object";
+    EXPECT_EQ(RunSession("reader " + Exchange((char *) pvObject + 0x10000) + " 10"), 11)
+        << "an address inside the object, not its base";
+    DosFreeMem(pvGiveable);
+    DosFreeMem(pvPrivate);
+}
+
+TEST_F(SharedSessionTest, KilledChildLeavesNothingBehind)
+{
+    std::vector<std::string> vstrShmBefore = ListDir("/dev/shm");
+    STARTDATA sd;
+    ULONG ulSession;
+    PID pid;
+    char ach[5];
+    ULONG ulActual;
+    std::string strInputs = "hold-object " + Exchange(pvObject);
+
+    memset(&sd, 0, sizeof sd);
+    sd.Length = 32;
+    sd.Related = SSF_RELATED_CHILD;
+    sd.PgmName = (PSZ) "os2probe.exe";
+    sd.PgmInputs = (PBYTE) strInputs.c_str();
+    sd.TermQ = (PBYTE) szQueue;
+    sd.InheritOpt = SSF_INHERTOPT_PARENT;
+    sd.SessionType = SSF_TYPE_PM;
+    ASSERT_EQ(DosStartSession(&sd, &ulSession, &pid), (APIRET) NO_ERROR);
+    ASSERT_EQ(DosRead(hRead, ach, 5, &ulActual), (APIRET) NO_ERROR);
+    ASSERT_EQ(ulActual, 5u) << "the child did not get the object";
+
+    // The child's view is an unnamed memory file, nothing in /dev/shm.
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string strLine, strView;
+    char szBase[32];
+    snprintf(szBase, sizeof szBase, "%08lx-", (unsigned long) (uintptr_t) pvObject);
+    while (std::getline(maps, strLine))
+        if (strLine.compare(0, strlen(szBase), szBase) == 0)
+            strView = strLine;
+    EXPECT_NE(strView.find("memfd:"), std::string::npos) << "child's view: " << strView;
+    EXPECT_EQ(strView.find("/dev/shm"), std::string::npos) << strView;
+    EXPECT_EQ(*(volatile char *) pvObject, 'h') << "the child's write is not visible";
+
+    kill((pid_t) pid, SIGKILL);
+    REQUESTDATA request;
+    ULONG cbElement;
+    PVOID pvElement = nullptr;
+    BYTE bPriority;
+    ASSERT_EQ(DosReadQueue(hq, &request, &cbElement, &pvElement, 0, DCWW_WAIT,
+                           &bPriority, 0),
+              (APIRET) NO_ERROR);
+    EXPECT_EQ(((PTERMINATIONINFO) pvElement)->ResultCode, 0x100 | SIGKILL);
+    DosFreeMem(pvElement);
+    EXPECT_EQ(DosFreeMem(pvObject), (APIRET) NO_ERROR);
+    pvObject = nullptr;
+
+    EXPECT_EQ(ListDir("/dev/shm"), vstrShmBefore) << "something was left in /dev/shm";
+    EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{})
+        << "something was left in the store";
+}
+
+}  // namespace
+}  // namespace platformtest
