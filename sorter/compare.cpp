@@ -56,6 +56,8 @@ double ReadFloat(const char *psz)
     bool fNegative = *p == '-';
     if (*p == '+' || *p == '-')
         p++;
+    if (*p == '-')
+        return 0;           /* from_chars would take a second sign */
 
     /* from_chars takes decimal numbers, INF, INFINITY and NAN in any case,
      * but neither a sign nor the hexadecimal form. */
