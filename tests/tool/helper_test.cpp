@@ -1,0 +1,133 @@
+// The helper bordexpm: started by hand it refuses bad arguments quietly;
+// started by bordex, a missing, killed or failing helper is reported as
+// such.
+#include "tool_fixture.h"
+
+#include <sys/stat.h>
+
+namespace tooltest {
+namespace {
+
+using testsupport::Printable;
+
+void CopyProgram(const std::string &from, const std::string &to)
+{
+    testsupport::WriteFile(to, testsupport::ReadFile(from));
+    chmod(to.c_str(), 0755);
+}
+
+class HelperByHand : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(HelperByHand, EndsWithEightAndSaysNothing)
+{
+    SetClip("some text");
+    testsupport::Run run;
+    run.argv = {BordexpmPath()};
+    run.argv.insert(run.argv.end(), GetParam().begin(), GetParam().end());
+    run.setenv = baseEnv;
+    run.unsetenv = {"OS2_FAULTS"};
+    Result r = testsupport::RunProgram(run);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ClipText(), "some text");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, HelperByHand,
+    ::testing::Values(std::vector<std::string>{},
+                      std::vector<std::string>{"12;0;5;0", "extra"},
+                      std::vector<std::string>{"1;2;3"},
+                      std::vector<std::string>{"a;b;c;d"},
+                      std::vector<std::string>{""},
+                      // Well formed, but no object of a parent lies there.
+                      std::vector<std::string>{"12;0;5;0"},
+                      std::vector<std::string>{"134217728;2048;1;0"},
+                      std::vector<std::string>{"12;0;5;0;9"}));
+
+// A directory holding a copy of bordex and, if asked, a stand-in helper.
+class HelperInstall : public ToolTest {
+protected:
+    std::string Install(const std::string &helperScript)
+    {
+        std::string bin = dir.file("bin");
+        mkdir(bin.c_str(), 0755);
+        CopyProgram(BordexPath(), bin + "/bordex");
+        if (!helperScript.empty()) {
+            testsupport::WriteFile(bin + "/bordexpm", helperScript);
+            chmod((bin + "/bordexpm").c_str(), 0755);
+        }
+        return bin + "/bordex";
+    }
+
+    Result ReadWith(const std::string &program)
+    {
+        Invocation how;
+        how.args = {"-r"};
+        how.program = program;
+        how.env = {{"PATH", dir.file("nothing-here")}};
+        return Bordex(how);
+    }
+};
+
+TEST_F(HelperInstall, MissingHelperIsNamed)
+{
+    SetClip("text");
+    std::string bordex = Install("");
+    Result r = ReadWith(bordex);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, ErrorLine(bordex, "bordexpm.exe: error 2 on DosStartSession"));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(HelperInstall, HelperFoundAlongPath)
+{
+    SetClip("text");
+    std::string bordex = Install("");
+    Invocation how;
+    how.args = {"-r"};
+    how.program = bordex;
+    std::string helperDir = BordexpmPath().substr(0, BordexpmPath().rfind('/'));
+    how.env = {{"PATH", dir.file("nothing-here") + ":" + helperDir}};
+    Result r = Bordex(how);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "text");
+}
+
+TEST_F(HelperInstall, HelperEndingOtherwiseIsAnError)
+{
+    // Killed from outside, or ending with a status other than 0 and 8: the
+    // tool reports it like the helper's own failure.
+    const char *scripts[] = {
+        "#!/bin/sh\nkill -9 $$\n",
+        "#!/bin/sh\nexit 3\n",
+        "#!/bin/sh\nexit 8\n",
+    };
+    SetClip("text");
+    for (const char *script : scripts) {
+        std::string bordex = Install(script);
+        Result r = ReadWith(bordex);
+        EXPECT_EQ(r.status, 8) << script;
+        EXPECT_EQ(r.err, ErrorLine(bordex, "bordexpm.exe: an error occured")) << script;
+        EXPECT_EQ(r.out, "");
+        ExpectNothingLeftBehind();
+    }
+}
+
+TEST_F(ToolTest, TextStoredOtherThanByPointerIsRefused)
+{
+    // Another program registered the text format with a handle instead of
+    // a pointer: neither the tool nor the helper can exchange it.
+    SetClipHandle(1, 0x200, 5);
+    for (const char *letter : {"-r", "-a", "-x"}) {
+        Result r = Bordex({letter}, "input");
+        EXPECT_EQ(r.status, 8);
+        EXPECT_EQ(r.err, ErrorLine(BordexPath(),
+                                   "clipboard text has an unsupported format "
+                                   "(format information 0x0200)"));
+        EXPECT_EQ(GetClip(1).out, "0x200\n0x5");
+    }
+}
+
+}  // namespace
+}  // namespace tooltest

@@ -1,0 +1,154 @@
+// bordex's command line: the option letters, the usage text, and the
+// action chosen from the redirection of the standard handles.
+#include "tool_fixture.h"
+
+namespace tooltest {
+namespace {
+
+using testsupport::Printable;
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    Handle in, out;
+    bool complaint;   // getopt's own complaint on standard error first
+};
+
+class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(UsageTest, PrintsUsageWithStatusOne)
+{
+    const UsageCase &c = GetParam();
+    SetClip("untouched");
+
+    Invocation how;
+    how.args = c.args;
+    how.in = c.in;
+    how.out = c.out;
+    how.input = c.in == Handle::Pty ? "" : "input that must not be read";
+    Result r = Bordex(how);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(Printable(r.out), Printable(UsageText()));
+    if (c.complaint)
+        EXPECT_EQ(r.err, BordexPath() + ": invalid option -- 'z'\r\n");
+    else
+        EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ClipText(), "untouched");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsageTest,
+    ::testing::Values(
+        UsageCase{"NothingRedirected", {}, Handle::Pty, Handle::Pty, false},
+        UsageCase{"NulDeviceIsNoRedirection", {}, Handle::DevNull, Handle::Pty, false},
+        UsageCase{"EchoAloneAtConsole", {"-e"}, Handle::Pty, Handle::Pty, false},
+        UsageCase{"HelpLetter", {"-h"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"HelpUpperCase", {"-H"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"HelpAfterAction", {"-w", "-h"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"HelpGroupedAfterAction", {"-wh"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"LettersAfterHelpUnread", {"-h", "-z"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"QuestionMark", {"-?"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"UnknownLetter", {"-z"}, Handle::Pipe, Handle::Pipe, true},
+        UsageCase{"UnknownLetterAfterAction", {"-wz"}, Handle::Pipe, Handle::Pipe, true},
+        UsageCase{"TwoActions", {"-w", "-r"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"SameActionTwice", {"-ww"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"TwoActionsGrouped", {"-wr"}, Handle::Pipe, Handle::Pipe, false},
+        UsageCase{"SecondActionStopsScan", {"-w", "-r", "-z"}, Handle::Pipe, Handle::Pipe, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Which action runs, told apart by their effects: the clipboard holds
+// "before"; the input is "new text".
+enum class Effect { Write, WriteEcho, Read };
+
+struct ChoiceCase {
+    const char *name;
+    std::vector<std::string> args;
+    Handle in, out;
+    Effect effect;
+    std::vector<std::pair<std::string, std::string>> env = {};
+};
+
+class ActionChoiceTest : public ToolTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(ActionChoiceTest, RunsTheChosenAction)
+{
+    const ChoiceCase &c = GetParam();
+    SetClip("before");
+
+    Invocation how;
+    how.args = c.args;
+    how.in = c.in;
+    how.out = c.out;
+    how.env = c.env;
+    how.input = "new text";
+    if (c.in == Handle::Pty)   // a terminal's input ends at Ctrl-Z
+        how.input += '\x1a';
+    Result r = Bordex(how);
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    switch (c.effect) {
+    case Effect::Write:
+        EXPECT_EQ(ClipText(), "new text");
+        if (c.out != Handle::DevNull) {
+            EXPECT_EQ(r.out, "");
+        }
+        break;
+    case Effect::WriteEcho:
+        EXPECT_EQ(ClipText(), "new text");
+        EXPECT_EQ(r.out, "new text");
+        break;
+    case Effect::Read:
+        EXPECT_EQ(ClipText(), "before");
+        EXPECT_EQ(r.out, "before");
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ActionChoiceTest,
+    ::testing::Values(
+        // No letter: the redirection decides.
+        ChoiceCase{"PipeToPipe", {}, Handle::Pipe, Handle::Pipe, Effect::WriteEcho},
+        ChoiceCase{"FileToFile", {}, Handle::File, Handle::File, Effect::WriteEcho},
+        ChoiceCase{"PipeToTerminal", {}, Handle::Pipe, Handle::Pty, Effect::Write},
+        ChoiceCase{"FileToNulDevice", {}, Handle::File, Handle::DevNull, Effect::Write},
+        ChoiceCase{"TerminalToPipe", {}, Handle::Pty, Handle::Pipe, Effect::Read},
+        ChoiceCase{"NulDeviceToFile", {}, Handle::DevNull, Handle::File, Effect::Read},
+        ChoiceCase{"EchoOnlyWithRedirectedInput", {"-e"}, Handle::Pipe, Handle::Pty, Effect::WriteEcho},
+        // A letter wins over the redirection.
+        ChoiceCase{"WriteLetter", {"-w"}, Handle::Pipe, Handle::Pipe, Effect::Write},
+        ChoiceCase{"WriteUpperCase", {"-W"}, Handle::Pipe, Handle::Pipe, Effect::Write},
+        ChoiceCase{"WriteEchoGrouped", {"-we"}, Handle::Pipe, Handle::Pty, Effect::WriteEcho},
+        ChoiceCase{"EchoWriteGrouped", {"-Ew"}, Handle::Pipe, Handle::Pty, Effect::WriteEcho},
+        ChoiceCase{"WriteEchoApart", {"-w", "-e"}, Handle::Pipe, Handle::Pty, Effect::WriteEcho},
+        ChoiceCase{"ReadWithRedirectedInput", {"-r"}, Handle::Pipe, Handle::Pipe, Effect::Read},
+        ChoiceCase{"ReadUpperCase", {"-R"}, Handle::File, Handle::File, Effect::Read},
+        ChoiceCase{"ReadEchoHasNoEffect", {"-re"}, Handle::Pipe, Handle::Pipe, Effect::Read},
+        ChoiceCase{"FileNameIgnored", {"-w", "no-such-file.txt"}, Handle::Pipe, Handle::Pipe, Effect::Write},
+        ChoiceCase{"OptionAfterOperand", {"name", "-r"}, Handle::Pipe, Handle::Pipe, Effect::Read},
+        // "--" ends the options and POSIXLY_CORRECT stops at the first operand:
+        // the letter after them is no option, so the default applies.
+        ChoiceCase{"AfterDoubleDash", {"--", "-r"}, Handle::File, Handle::Pty, Effect::Write},
+        ChoiceCase{"PosixlyCorrect", {"name", "-r"}, Handle::Pipe, Handle::Pty, Effect::Write,
+                   {{"POSIXLY_CORRECT", "1"}}},
+        ChoiceCase{"LoneDashIsOperand", {"-", "-r"}, Handle::Pipe, Handle::Pipe, Effect::Read}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, ClosedStandardInputCountsAsRedirected)
+{
+    // The handle query fails, so input counts as redirected and the write
+    // action tries to read it.
+    SetClip("before");
+    Invocation how;
+    how.in = Handle::Closed;
+    how.out = Handle::Pty;
+    Result r = Bordex(how);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, ErrorLine(BordexPath(), "error 6 on DosRead"));
+    EXPECT_EQ(ClipText(), "before");
+}
+
+}  // namespace
+}  // namespace tooltest
