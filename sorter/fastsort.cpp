@@ -1,13 +1,14 @@
 /*
- * fastsort.cpp - the fast path: every kept line in one block, a 16-byte
- * record with a prepared key per line while a run of lines is sorted, the
- * sorted runs merged straight into the output.
+ * fastsort.cpp - the fast path: every kept line in one block (as its length,
+ * its bytes and a NUL), cut into runs of at most 8192 lines and 1 MB; each
+ * run sorted in place with a 16-byte record holding a prepared key per line;
+ * the sorted runs merged straight into the output.
  *
  * Memory: the block holds the lines as they were read (each with a NUL
- * instead of its line end) and 2 bytes per line: the line's offset within
- * its run, a stretch of at most 64 KB of the block.  Records exist only for
- * the run being sorted (per thread) and for the head line of each run while
- * merging, so the peak stays close to the size of the input.
+ * instead of its line end).  Records exist only for the run being sorted
+ * (per thread) and for the head line of each run while merging, so the peak
+ * stays close to the size of the input.  Runs are read front to back when
+ * they are merged, so the merge never waits for memory at random places.
  *
  * Order: a record's key orders lines exactly as CompareLines does wherever
  * the keys differ; equal keys fall back to comparing the text (from the
@@ -28,14 +29,16 @@
 
 struct LINERUN {
     size_t offBase;         /* offset of the run's first line in pchText */
-    size_t iFirst;          /* index of its first entry in aoffLines */
+    size_t cbText;          /* bytes of its lines with their NULs */
     size_t cLines;
 };
 
 namespace {
 
-const size_t RUN_SPAN = 65536;              /* line offsets within a run fit 16 bits */
-const size_t MAX_RUN_LINES = RUN_SPAN / 2;  /* a line takes 2 bytes at least */
+const size_t LINE_PREFIX = 2;               /* a line's length stands before it */
+const size_t LINE_EXTRA = LINE_PREFIX + 1;  /* the length and the NUL */
+const size_t MAX_RUN_LINES = 8192;          /* records of a run: 128 KB */
+const size_t MAX_RUN_BYTES = 1 << 20;
 const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
 const size_t STAGE_SIZE = 256 * 1024;       /* bytes read at a time */
 const size_t OUT_SIZE = 256 * 1024;         /* bytes written at a time */
@@ -88,24 +91,36 @@ void FreeArray(T **pp, size_t *pcMax)
 
 /* ------------------------------------------------------------ AppendLine */
 
+/* Length of a line in the block (at most LINE_BUF_SIZE - 1). */
+size_t LineLength(const char *psz)
+{
+    uint16_t cch;
+    memcpy(&cch, psz - LINE_PREFIX, sizeof cch);
+    return cch;
+}
+
+/* Stores a line as its 16-bit length, its bytes and a NUL. */
 void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
 {
     size_t off = pBlock->cbText;
-    if (off + cch + 1 + TEXT_PAD > pBlock->cbTextMax)
-        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, off + cch + 1 + TEXT_PAD);
-    if (pBlock->cRuns == 0 || off - pBlock->aRuns[pBlock->cRuns - 1].offBase >= RUN_SPAN) {
+    if (off + cch + LINE_EXTRA + TEXT_PAD > pBlock->cbTextMax)
+        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, off + cch + LINE_EXTRA + TEXT_PAD);
+    if (pBlock->cRuns == 0 || pBlock->aRuns[pBlock->cRuns - 1].cLines == MAX_RUN_LINES
+        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cch + LINE_EXTRA > MAX_RUN_BYTES) {
         if (pBlock->cRuns == pBlock->cRunsMax)
             GrowArray(&pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
-        pBlock->aRuns[pBlock->cRuns++] = LINERUN{off, pBlock->cLines, 0};
+        pBlock->aRuns[pBlock->cRuns++] = LINERUN{off, 0, 0};
     }
-    if (pBlock->cLines == pBlock->cLinesMax)
-        GrowArray(&pBlock->aoffLines, &pBlock->cLinesMax, pBlock->cLines + 1);
     LINERUN *pRun = &pBlock->aRuns[pBlock->cRuns - 1];
-    pBlock->aoffLines[pBlock->cLines++] = static_cast<uint16_t>(off - pRun->offBase);
     pRun->cLines++;
-    memcpy(pBlock->pchText + off, p, cch);
-    pBlock->pchText[off + cch] = '\0';
-    pBlock->cbText = off + cch + 1;
+    pRun->cbText += cch + LINE_EXTRA;
+    pBlock->cLines++;
+    uint16_t cch16 = static_cast<uint16_t>(cch);
+    char *pch = pBlock->pchText + off;
+    memcpy(pch, &cch16, LINE_PREFIX);
+    memcpy(pch + LINE_PREFIX, p, cch);
+    pch[LINE_PREFIX + cch] = '\0';
+    pBlock->cbText = off + cch + LINE_EXTRA;
 }
 
 /* ------------------------------------------------------------- line keys */
@@ -116,12 +131,11 @@ void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
  * (float mode with a NaN: at the column, whatever the keys). */
 struct REC {
     uint64_t key;
-    uint16_t off;           /* offset of the line within its run */
+    uint32_t off;           /* offset of the line within its run */
     uint16_t ofsText;
-    uint8_t bGroup;
-    uint8_t fShort;
-    uint8_t fNan;
-    uint8_t bUnused;
+    uint8_t bGroup : 1;
+    uint8_t fShort : 1;
+    uint8_t fNan : 1;
 };
 
 const uint64_t SIGN_BIT = uint64_t(1) << 63;
@@ -193,7 +207,7 @@ uint64_t FloatKey(double dbl)
     return (u & SIGN_BIT) ? ~u : u | SIGN_BIT;
 }
 
-REC MakeRec(const char *psz, uint16_t off)
+REC MakeRec(const char *psz, uint32_t off)
 {
     REC rec = {};
     rec.off = off;
@@ -242,10 +256,17 @@ int CompareRecs(const REC &recA, const char *pszA, const REC &recB, const char *
 /* ---------------------------------------------------------------- SortRun */
 
 /* Records of one run: their lines lie at pchBase + off; ties keep offsets. */
-bool LessInRun(const REC &recA, const REC &recB, const char *pchBase)
+__attribute__((noinline)) bool LessInRunByLines(const REC &recA, const REC &recB, const char *pchBase)
 {
     int iCmp = CompareRecs(recA, pchBase + recA.off, recB, pchBase + recB.off);
     return iCmp != 0 ? iCmp < 0 : recA.off < recB.off;
+}
+
+inline bool LessInRun(const REC &recA, const REC &recB, const char *pchBase)
+{
+    if (recA.key != recB.key && recA.bGroup == recB.bGroup && !(recA.fNan | recB.fNan))
+        return recA.key < recB.key;
+    return LessInRunByLines(recA, recB, pchBase);
 }
 
 /* Merge sort: correct for a consistent order, and for any answers of the
@@ -267,31 +288,39 @@ void SortRecs(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
     SortRecs(aRec + cLeft, aTmp + cLeft, c - cLeft, pchBase);
     if (!LessInRun(aRec[cLeft], aRec[cLeft - 1], pchBase))
         return;
-    memcpy(aTmp, aRec, c * sizeof(REC));
+    /* The left half moves aside; the output never overtakes the right half. */
+    memcpy(aTmp, aRec, cLeft * sizeof(REC));
     size_t iLeft = 0, iRight = cLeft, iOut = 0;
     while (iLeft < cLeft && iRight < c) {
-        if (LessInRun(aTmp[iRight], aTmp[iLeft], pchBase))
-            aRec[iOut++] = aTmp[iRight++];
-        else
-            aRec[iOut++] = aTmp[iLeft++];
+        bool fRight = LessInRun(aRec[iRight], aTmp[iLeft], pchBase);
+        aRec[iOut++] = fRight ? aRec[iRight] : aTmp[iLeft];
+        iRight += fRight;
+        iLeft += !fRight;
     }
     while (iLeft < cLeft)
         aRec[iOut++] = aTmp[iLeft++];
-    while (iRight < c)
-        aRec[iOut++] = aTmp[iRight++];
 }
 
-void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch)
+/* Sorts the lines of a run and puts them back in that order. */
+void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
 {
-    const char *pchBase = pBlock->pchText + run.offBase;
-    uint16_t *aoff = pBlock->aoffLines + run.iFirst;
+    char *pchBase = pBlock->pchText + run.offBase;
     REC *aRec = aScratch;
     REC *aTmp = aScratch + MAX_RUN_LINES;
-    for (size_t i = 0; i < run.cLines; i++)
-        aRec[i] = MakeRec(pchBase + aoff[i], aoff[i]);
+    size_t off = LINE_PREFIX;
+    for (size_t i = 0; i < run.cLines; i++) {
+        aRec[i] = MakeRec(pchBase + off, static_cast<uint32_t>(off));
+        off += LineLength(pchBase + off) + LINE_EXTRA;
+    }
     SortRecs(aRec, aTmp, run.cLines, pchBase);
-    for (size_t i = 0; i < run.cLines; i++)
-        aoff[i] = aRec[i].off;
+    char *pchOut = pchSorted;
+    for (size_t i = 0; i < run.cLines; i++) {
+        const char *psz = pchBase + aRec[i].off;
+        size_t cb = LineLength(psz) + LINE_EXTRA;
+        memcpy(pchOut, psz - LINE_PREFIX, cb);
+        pchOut += cb;
+    }
+    memcpy(pchBase, pchSorted, run.cbText);
 }
 
 struct SORTJOB {
@@ -301,9 +330,12 @@ struct SORTJOB {
 
 struct SORTWORKER {
     SORTJOB *pJob;
-    REC *aScratch;
+    REC *aScratch;          /* records, and after them the run's sorted text */
     size_t cScratchMax;
 };
+
+/* Scratch of one worker: two record arrays and the text of a run. */
+const size_t SCRATCH_RECS = 2 * MAX_RUN_LINES + (MAX_RUN_BYTES + sizeof(REC) - 1) / sizeof(REC);
 
 void *RunSortWorker(void *pv)
 {
@@ -313,7 +345,8 @@ void *RunSortWorker(void *pv)
         size_t iRun = pJob->iNextRun.fetch_add(1);
         if (iRun >= pJob->pBlock->cRuns)
             return nullptr;
-        SortRun(pJob->pBlock, pJob->pBlock->aRuns[iRun], pWorker->aScratch);
+        SortRun(pJob->pBlock, pJob->pBlock->aRuns[iRun], pWorker->aScratch,
+                reinterpret_cast<char *>(pWorker->aScratch + 2 * MAX_RUN_LINES));
     }
 }
 
@@ -330,12 +363,13 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
     FILE *pf = OpenSource(pszFile, pfStdin);
 
     /* A disk file's size bounds the block: lines only shrink on the way,
-     * except that a long line cut into pieces gets a NUL after each piece. */
+     * and each gains its length and NUL for the line end it loses.  The
+     * bound counts two bytes of the file per line; lines are seldom so short,
+     * and the pages never filled take no memory. */
     struct stat st;
     if (fstat(fileno(pf), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         size_t cb = static_cast<size_t>(st.st_size);
-        GrowArray(&pBlock->pchText, &pBlock->cbTextMax,
-                  cb + cb / (LINE_BUF_SIZE - 1) + 1 + TEXT_PAD);
+        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, 2 * cb + LINE_EXTRA + TEXT_PAD);
     }
 
     /* Pieces as one read of LINE_BUF_SIZE bytes would deliver them: up to
@@ -394,12 +428,12 @@ void SortLineBlock(LINEBLOCK *pBlock)
     SORTWORKER aWorker[MAX_THREADS] = {};
     pthread_t aThread[MAX_THREADS];
     int cStarted = 0;
-    GrowArray(&aWorker[0].aScratch, &aWorker[0].cScratchMax, 2 * MAX_RUN_LINES);
+    GrowArray(&aWorker[0].aScratch, &aWorker[0].cScratchMax, SCRATCH_RECS);
     aWorker[0].pJob = &job;
     /* Helpers only as far as memory and threads are available. */
     for (int i = 1; i < cThreads; i++) {
         size_t cb = 0;
-        void *pv = GrowMapping(nullptr, &cb, 2 * MAX_RUN_LINES * sizeof(REC));
+        void *pv = GrowMapping(nullptr, &cb, SCRATCH_RECS * sizeof(REC));
         if (pv == nullptr)
             break;
         aWorker[i] = SORTWORKER{&job, static_cast<REC *>(pv), cb / sizeof(REC)};
@@ -423,28 +457,37 @@ namespace {
 /* The merge's view of one sorted run: its current (head) line. */
 struct RUNHEAD {
     REC rec;
-    const char *psz;        /* in the block, so its address gives input order */
+    const char *psz;        /* the head line */
     size_t i;               /* index of the head within the run */
     size_t c;
-    const char *pchBase;
-    const uint16_t *aoff;
 };
 
-void LoadHead(RUNHEAD *pHead)
+/* A node of the tournament: the run that lost there, with what decides
+ * most matches without looking at the lines: group above key.  A finished
+ * run has a group above all; a NaN a flag that sends matches to HeadFirst. */
+struct NODE {
+    uint64_t key;
+    uint32_t uGroup;
+    uint32_t iRun;
+};
+
+const uint32_t GROUP_DONE = 2;
+const uint32_t GROUP_NAN = 4;
+
+NODE NodeOf(const RUNHEAD &head, size_t iRun)
 {
-    uint16_t off = pHead->aoff[pHead->i];
-    pHead->psz = pHead->pchBase + off;
-    pHead->rec = MakeRec(pHead->psz, off);
-    if (pHead->i + 1 < pHead->c) {
-        /* The run's next line is wanted after about one line of every run
-         * has gone out: ask for it (its first 128 bytes) now. */
-        const char *pNext = pHead->pchBase + pHead->aoff[pHead->i + 1];
-        __builtin_prefetch(pNext);
-        __builtin_prefetch(pNext + 64);
-    }
+    uint32_t uGroup = head.i == head.c ? GROUP_DONE : head.rec.bGroup | (head.rec.fNan ? GROUP_NAN : 0);
+    return NODE{head.rec.key, uGroup, static_cast<uint32_t>(iRun)};
 }
 
-/* Which head goes out first; a finished run loses to every other. */
+void LoadHead(RUNHEAD *pHead, const char *psz)
+{
+    pHead->psz = psz;
+    pHead->rec = MakeRec(psz, 0);
+}
+
+/* Which head goes out first: a finished run loses to every other, and of
+ * two equal lines the one from the earlier run (heads lie in run order). */
 bool HeadFirst(const RUNHEAD &headA, const RUNHEAD &headB)
 {
     if (headA.i == headA.c || headB.i == headB.c)
@@ -452,7 +495,16 @@ bool HeadFirst(const RUNHEAD &headA, const RUNHEAD &headB)
     int iCmp = CompareRecs(headA.rec, headA.psz, headB.rec, headB.psz);
     if (iCmp != 0)
         return iCmp < 0;
-    return headA.psz < headB.psz;
+    return &headA < &headB;
+}
+
+/* HeadFirst for the runs of two nodes, decided by the nodes where they can. */
+inline bool NodeFirst(const NODE &nodeA, const NODE &nodeB, const RUNHEAD *aHead)
+{
+    if ((nodeA.key != nodeB.key || nodeA.uGroup != nodeB.uGroup)
+        && ((nodeA.uGroup | nodeB.uGroup) & GROUP_NAN) == 0) [[likely]]
+        return nodeA.uGroup != nodeB.uGroup ? nodeA.uGroup < nodeB.uGroup : nodeA.key < nodeB.key;
+    return HeadFirst(aHead[nodeA.iRun], aHead[nodeB.iRun]);
 }
 
 } // namespace
@@ -465,69 +517,62 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
     RUNHEAD *aHead = nullptr;
     size_t cHeadMax = 0;
     GrowArray(&aHead, &cHeadMax, cRuns);
-    size_t *aiTree = nullptr;           /* [0] winner, [1..cRuns-1] losers */
-    size_t cTreeMax = 0;
-    GrowArray(&aiTree, &cTreeMax, cRuns);
-    size_t *aiWin = nullptr;            /* winners while the tree is built */
-    size_t cWinMax = 0;
-    GrowArray(&aiWin, &cWinMax, 2 * cRuns);
+    /* Tournament tree: leaves cRuns..2*cRuns-1 stand for the runs; node n
+     * (1..cRuns-1) keeps the loser of the match between the winners of
+     * nodes 2n and 2n+1; the overall winner goes out next. */
+    NODE *aNode = nullptr;
+    size_t cNodeMax = 0;
+    GrowArray(&aNode, &cNodeMax, 2 * cRuns);
     char *pchOut = nullptr;
     size_t cbOutMax = 0;
     GrowArray(&pchOut, &cbOutMax, OUT_SIZE);
 
     for (size_t i = 0; i < cRuns; i++) {
-        const LINERUN &run = pBlock->aRuns[i];
         RUNHEAD *pHead = &aHead[i];
-        pHead->pchBase = pBlock->pchText + run.offBase;
-        pHead->aoff = pBlock->aoffLines + run.iFirst;
-        pHead->c = run.cLines;
+        pHead->c = pBlock->aRuns[i].cLines;
         pHead->i = 0;
-        LoadHead(pHead);
+        LoadHead(pHead, pBlock->pchText + pBlock->aRuns[i].offBase + LINE_PREFIX);
     }
-
-    /* Tournament tree: leaves cRuns..2*cRuns-1 are the runs, node n plays
-     * the winners of nodes 2n and 2n+1 and keeps the loser. */
-    for (size_t i = 0; i < cRuns; i++)
-        aiWin[cRuns + i] = i;
+    /* Play from the leaves up; aNode's upper half keeps the winners. */
+    NODE *aWinner = aNode + cRuns;
+    auto WinnerOf = [&](size_t iNode) {
+        return iNode >= cRuns ? NodeOf(aHead[iNode - cRuns], iNode - cRuns) : aWinner[iNode];
+    };
     for (size_t iNode = cRuns - 1; iNode >= 1; iNode--) {
-        size_t iLeft = aiWin[2 * iNode];
-        size_t iRight = aiWin[2 * iNode + 1];
-        bool fRightWins = HeadFirst(aHead[iRight], aHead[iLeft]);
-        aiWin[iNode] = fRightWins ? iRight : iLeft;
-        aiTree[iNode] = fRightWins ? iLeft : iRight;
+        NODE nodeLeft = WinnerOf(2 * iNode);
+        NODE nodeRight = WinnerOf(2 * iNode + 1);
+        bool fRightFirst = NodeFirst(nodeRight, nodeLeft, aHead);
+        aWinner[iNode] = fRightFirst ? nodeRight : nodeLeft;
+        aNode[iNode] = fRightFirst ? nodeLeft : nodeRight;
     }
-    aiTree[0] = aiWin[1];
-    FreeArray(&aiWin, &cWinMax);
+    NODE nodeWin = WinnerOf(1);
 
     size_t cbOut = 0;
-    for (;;) {
-        size_t iWin = aiTree[0];
-        RUNHEAD *pHead = &aHead[iWin];
-        if (pHead->i == pHead->c)
-            break;
-        if (cbOut + LINE_BUF_SIZE + 1 > OUT_SIZE) {
+    while (nodeWin.uGroup != GROUP_DONE) {
+        RUNHEAD *pHead = &aHead[nodeWin.iRun];
+        size_t cch = LineLength(pHead->psz);
+        if (cbOut + cch + 1 > OUT_SIZE) {
             fwrite(pchOut, 1, cbOut, pf);
             cbOut = 0;
         }
-        char *pEnd = static_cast<char *>(memccpy(pchOut + cbOut, pHead->psz, '\0', LINE_BUF_SIZE));
-        pEnd[-1] = '\n';
-        cbOut = pEnd - pchOut;
+        memcpy(pchOut + cbOut, pHead->psz, cch);
+        pchOut[cbOut + cch] = '\n';
+        cbOut += cch + 1;
 
         if (++pHead->i < pHead->c)
-            LoadHead(pHead);
-        for (size_t iNode = (iWin + cRuns) / 2; iNode >= 1; iNode /= 2) {
-            if (HeadFirst(aHead[aiTree[iNode]], aHead[iWin])) {
-                size_t iSwap = aiTree[iNode];
-                aiTree[iNode] = iWin;
-                iWin = iSwap;
-            }
+            LoadHead(pHead, pHead->psz + cch + LINE_EXTRA);
+        nodeWin = NodeOf(*pHead, nodeWin.iRun);
+        for (size_t iNode = (nodeWin.iRun + cRuns) / 2; iNode != 0; iNode /= 2) {
+            NODE nodeOther = aNode[iNode];
+            bool fOtherFirst = NodeFirst(nodeOther, nodeWin, aHead);
+            aNode[iNode] = fOtherFirst ? nodeWin : nodeOther;
+            nodeWin = fOtherFirst ? nodeOther : nodeWin;
         }
-        aiTree[0] = iWin;
     }
     fwrite(pchOut, 1, cbOut, pf);
 
     FreeArray(&pchOut, &cbOutMax);
-    FreeArray(&aiTree, &cTreeMax);
+    FreeArray(&aNode, &cNodeMax);
     FreeArray(&aHead, &cHeadMax);
 }
 
@@ -536,7 +581,6 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
 void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArray(&pBlock->pchText, &pBlock->cbTextMax);
-    FreeArray(&pBlock->aoffLines, &pBlock->cLinesMax);
     FreeArray(&pBlock->aRuns, &pBlock->cRunsMax);
     pBlock->cbText = 0;
     pBlock->cLines = 0;

@@ -92,16 +92,14 @@ int CompareLines(const void *a, const void *b);
 
 struct LINERUN;
 
-/* The kept lines of the input, each followed by a NUL, in one block, and
- * groups (runs) of up to 64 KB of that block with the offset of every line
- * from the start of its run. */
+/* The kept lines of the input in one block, each as its 16-bit length, its
+ * bytes and a NUL, cut into runs of up to 8192 lines.  Sorting puts the lines of each run
+ * in their sorted order in place; writing merges the runs. */
 struct LINEBLOCK {
     char *pchText;          /* lines, NUL after each, zero padding at the end */
     size_t cbText;          /* bytes used in pchText */
     size_t cbTextMax;       /* bytes mapped for pchText */
-    uint16_t *aoffLines;    /* per line: offset within its run */
     size_t cLines;
-    size_t cLinesMax;
     LINERUN *aRuns;
     size_t cRuns;
     size_t cRunsMax;
