@@ -31,6 +31,7 @@ struct LINERUN {
     size_t offBase;         /* offset of the run's first line in pchText */
     size_t cbText;          /* bytes of its lines with their NULs */
     size_t cLines;
+    size_t iFence;          /* its first entry in the fence table */
 };
 
 namespace {
@@ -41,8 +42,10 @@ const size_t MAX_RUN_LINES = 8192;          /* records of a run: 128 KB */
 const size_t MAX_RUN_BYTES = 1 << 20;
 const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
 const size_t STAGE_SIZE = 256 * 1024;       /* bytes read at a time */
-const size_t OUT_SIZE = 256 * 1024;         /* bytes written at a time */
 const int MAX_THREADS = 4;
+const size_t FENCE_STEP = 16;               /* sorted lines per fence entry */
+const size_t MAX_PARTS = 32;                /* pieces of the output merged apart */
+const size_t LINES_PER_PART = 32768;        /* fewer lines are merged in one piece */
 
 /* -------------------------------------------------------------- mappings */
 
@@ -109,7 +112,7 @@ void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
         || pBlock->aRuns[pBlock->cRuns - 1].cbText + cch + LINE_EXTRA > MAX_RUN_BYTES) {
         if (pBlock->cRuns == pBlock->cRunsMax)
             GrowArray(&pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
-        pBlock->aRuns[pBlock->cRuns++] = LINERUN{off, 0, 0};
+        pBlock->aRuns[pBlock->cRuns++] = LINERUN{off, 0, 0, 0};
     }
     LINERUN *pRun = &pBlock->aRuns[pBlock->cRuns - 1];
     pRun->cLines++;
@@ -269,39 +272,41 @@ inline bool LessInRun(const REC &recA, const REC &recB, const char *pchBase)
     return LessInRunByLines(recA, recB, pchBase);
 }
 
-/* Merge sort: correct for a consistent order, and for any answers of the
- * comparison it only moves records within the array. */
-void SortRecs(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
+/* Merge sort: correct for a consistent order, and for any answers of
+ * fLess it only moves elements within the array. */
+template <typename T, typename LESS>
+void MergeSort(T *a, T *aTmp, size_t c, LESS fLess)
 {
     if (c <= 16) {
         for (size_t i = 1; i < c; i++) {
-            REC rec = aRec[i];
+            T t = a[i];
             size_t j = i;
-            for (; j > 0 && LessInRun(rec, aRec[j - 1], pchBase); j--)
-                aRec[j] = aRec[j - 1];
-            aRec[j] = rec;
+            for (; j > 0 && fLess(t, a[j - 1]); j--)
+                a[j] = a[j - 1];
+            a[j] = t;
         }
         return;
     }
     size_t cLeft = c / 2;
-    SortRecs(aRec, aTmp, cLeft, pchBase);
-    SortRecs(aRec + cLeft, aTmp + cLeft, c - cLeft, pchBase);
-    if (!LessInRun(aRec[cLeft], aRec[cLeft - 1], pchBase))
+    MergeSort(a, aTmp, cLeft, fLess);
+    MergeSort(a + cLeft, aTmp + cLeft, c - cLeft, fLess);
+    if (!fLess(a[cLeft], a[cLeft - 1]))
         return;
     /* The left half moves aside; the output never overtakes the right half. */
-    memcpy(aTmp, aRec, cLeft * sizeof(REC));
+    memcpy(static_cast<void *>(aTmp), a, cLeft * sizeof(T));
     size_t iLeft = 0, iRight = cLeft, iOut = 0;
     while (iLeft < cLeft && iRight < c) {
-        bool fRight = LessInRun(aRec[iRight], aTmp[iLeft], pchBase);
-        aRec[iOut++] = fRight ? aRec[iRight] : aTmp[iLeft];
+        bool fRight = fLess(a[iRight], aTmp[iLeft]);
+        a[iOut++] = fRight ? a[iRight] : aTmp[iLeft];
         iRight += fRight;
         iLeft += !fRight;
     }
     while (iLeft < cLeft)
-        aRec[iOut++] = aTmp[iLeft++];
+        a[iOut++] = aTmp[iLeft++];
 }
 
-/* Sorts the lines of a run and puts them back in that order. */
+/* Sorts the lines of a run and puts them back in that order; notes where
+ * every FENCE_STEP-th line of the sorted run starts. */
 void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
 {
     char *pchBase = pBlock->pchText + run.offBase;
@@ -312,9 +317,14 @@ void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
         aRec[i] = MakeRec(pchBase + off, static_cast<uint32_t>(off));
         off += LineLength(pchBase + off) + LINE_EXTRA;
     }
-    SortRecs(aRec, aTmp, run.cLines, pchBase);
+    MergeSort(aRec, aTmp, run.cLines, [pchBase](const REC &recA, const REC &recB) {
+        return LessInRun(recA, recB, pchBase);
+    });
     char *pchOut = pchSorted;
+    uint32_t *aoffFence = pBlock->aoffFences + run.iFence;
     for (size_t i = 0; i < run.cLines; i++) {
+        if (i % FENCE_STEP == 0)
+            aoffFence[i / FENCE_STEP] = static_cast<uint32_t>(pchOut - pchSorted);
         const char *psz = pchBase + aRec[i].off;
         size_t cb = LineLength(psz) + LINE_EXTRA;
         memcpy(pchOut, psz - LINE_PREFIX, cb);
@@ -336,6 +346,13 @@ struct SORTWORKER {
 
 /* Scratch of one worker: two record arrays and the text of a run. */
 const size_t SCRATCH_RECS = 2 * MAX_RUN_LINES + (MAX_RUN_BYTES + sizeof(REC) - 1) / sizeof(REC);
+
+/* Threads worth starting: one per processor, within MAX_THREADS. */
+int CountThreads()
+{
+    long cCpus = sysconf(_SC_NPROCESSORS_ONLN);
+    return cCpus < 1 ? 1 : cCpus > MAX_THREADS ? MAX_THREADS : static_cast<int>(cCpus);
+}
 
 void *RunSortWorker(void *pv)
 {
@@ -416,12 +433,18 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
 
 void SortLineBlock(LINEBLOCK *pBlock)
 {
+    size_t cFences = 0;
+    for (size_t i = 0; i < pBlock->cRuns; i++) {
+        pBlock->aRuns[i].iFence = cFences;
+        cFences += (pBlock->aRuns[i].cLines + FENCE_STEP - 1) / FENCE_STEP;
+    }
+    GrowArray(&pBlock->aoffFences, &pBlock->cFencesMax, cFences + 1);
+
     SORTJOB job;
     job.pBlock = pBlock;
     job.iNextRun = 0;
 
-    long cCpus = sysconf(_SC_NPROCESSORS_ONLN);
-    int cThreads = cCpus < 1 ? 1 : cCpus > MAX_THREADS ? MAX_THREADS : static_cast<int>(cCpus);
+    int cThreads = CountThreads();
     if (static_cast<size_t>(cThreads) > pBlock->cRuns)
         cThreads = pBlock->cRuns > 0 ? static_cast<int>(pBlock->cRuns) : 1;
 
@@ -507,32 +530,133 @@ inline bool NodeFirst(const NODE &nodeA, const NODE &nodeB, const RUNHEAD *aHead
     return HeadFirst(aHead[nodeA.iRun], aHead[nodeB.iRun]);
 }
 
-} // namespace
+/* Where a piece of the output begins within a run: line index and byte
+ * offset of that line's record in the run. */
+struct SPLIT {
+    uint32_t i;
+    uint32_t off;
+};
 
-void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
+/* A line that divides the output into pieces. */
+struct SPLITTER {
+    REC rec;
+    const char *psz;
+    size_t iRun;
+    size_t iLine;           /* index in its sorted run */
+};
+
+/* The line at psz (index iLine of run iRun) goes out before the splitter. */
+bool LineBefore(const char *psz, size_t iRun, size_t iLine, const SPLITTER &spl)
 {
-    size_t cRuns = pBlock->cRuns;
-    if (cRuns == 0)
-        return;
-    RUNHEAD *aHead = nullptr;
-    size_t cHeadMax = 0;
-    GrowArray(&aHead, &cHeadMax, cRuns);
-    /* Tournament tree: leaves cRuns..2*cRuns-1 stand for the runs; node n
-     * (1..cRuns-1) keeps the loser of the match between the winners of
-     * nodes 2n and 2n+1; the overall winner goes out next. */
-    NODE *aNode = nullptr;
-    size_t cNodeMax = 0;
-    GrowArray(&aNode, &cNodeMax, 2 * cRuns);
-    char *pchOut = nullptr;
-    size_t cbOutMax = 0;
-    GrowArray(&pchOut, &cbOutMax, OUT_SIZE);
+    REC rec = MakeRec(psz, 0);
+    int iCmp = CompareRecs(rec, psz, spl.rec, spl.psz);
+    if (iCmp != 0)
+        return iCmp < 0;
+    return iRun != spl.iRun ? iRun < spl.iRun : iLine < spl.iLine;
+}
 
-    for (size_t i = 0; i < cRuns; i++) {
-        RUNHEAD *pHead = &aHead[i];
-        pHead->c = pBlock->aRuns[i].cLines;
-        pHead->i = 0;
-        LoadHead(pHead, pBlock->pchText + pBlock->aRuns[i].offBase + LINE_PREFIX);
+/* The first line of a sorted run that does not go out before spl. */
+SPLIT FindSplit(const LINEBLOCK *pBlock, size_t iRun, const SPLITTER &spl)
+{
+    const LINERUN &run = pBlock->aRuns[iRun];
+    const char *pchBase = pBlock->pchText + run.offBase;
+    const uint32_t *aoffFence = pBlock->aoffFences + run.iFence;
+    size_t cFences = (run.cLines + FENCE_STEP - 1) / FENCE_STEP;
+    size_t iLow = 0, iHigh = cFences;       /* fences before spl: iLow of them */
+    while (iLow < iHigh) {
+        size_t iMid = (iLow + iHigh) / 2;
+        if (LineBefore(pchBase + aoffFence[iMid] + LINE_PREFIX, iRun, iMid * FENCE_STEP, spl))
+            iLow = iMid + 1;
+        else
+            iHigh = iMid;
     }
+    if (iLow == 0)
+        return SPLIT{0, 0};
+    size_t i = (iLow - 1) * FENCE_STEP;
+    size_t off = aoffFence[iLow - 1];
+    do {
+        off += LineLength(pchBase + off + LINE_PREFIX) + LINE_EXTRA;
+        i++;
+    } while (i < run.cLines && i % FENCE_STEP != 0
+             && LineBefore(pchBase + off + LINE_PREFIX, iRun, i, spl));
+    return SPLIT{static_cast<uint32_t>(i), static_cast<uint32_t>(off)};
+}
+
+/* Lines that divide the output into cParts pieces of about equal size:
+ * the fences of all runs, ordered, at equal steps. */
+void ChooseSplitters(const LINEBLOCK *pBlock, SPLITTER *aSplitter, size_t cParts)
+{
+    SPLITTER *aSample = nullptr, *aTmp = nullptr;
+    size_t cSampleMax = 0, cTmpMax = 0;
+    size_t cSamples = 0;
+    for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
+        cSamples += (pBlock->aRuns[iRun].cLines + FENCE_STEP - 1) / FENCE_STEP;
+    GrowArray(&aSample, &cSampleMax, cSamples);
+    GrowArray(&aTmp, &cTmpMax, cSamples);
+    /* About 64 samples for each piece are plenty. */
+    size_t cStride = cSamples / (64 * cParts) + 1;
+    cSamples = 0;
+    for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++) {
+        const LINERUN &run = pBlock->aRuns[iRun];
+        for (size_t i = 0; i * FENCE_STEP < run.cLines; i += cStride) {
+            const char *psz = pBlock->pchText + run.offBase + pBlock->aoffFences[run.iFence + i] + LINE_PREFIX;
+            aSample[cSamples++] = SPLITTER{MakeRec(psz, 0), psz, iRun, i * FENCE_STEP};
+        }
+    }
+    MergeSort(aSample, aTmp, cSamples, [](const SPLITTER &a, const SPLITTER &b) {
+        return LineBefore(a.psz, a.iRun, a.iLine, b);
+    });
+    for (size_t iPart = 1; iPart < cParts; iPart++)
+        aSplitter[iPart] = aSample[iPart * cSamples / cParts];
+    FreeArray(&aTmp, &cTmpMax);
+    FreeArray(&aSample, &cSampleMax);
+}
+
+/* Merges piece iPart: from every run the lines between its splits. */
+struct MERGEJOB {
+    const LINEBLOCK *pBlock;
+    FILE *pf;
+    size_t cParts;
+    const SPLIT *aSplit;            /* cRuns rows of cParts + 1 */
+    std::atomic<size_t> iNextPart;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    size_t cPartsWritten;
+};
+
+struct MERGEWORKER {
+    MERGEJOB *pJob;
+    RUNHEAD *aHead;
+    size_t cHeadMax;
+    NODE *aNode;
+    size_t cNodeMax;
+    char *pchOut;
+    size_t cbOutMax;
+};
+
+/* Merges the lines of one piece into pWorker->pchOut; returns the bytes. */
+size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
+{
+    const LINEBLOCK *pBlock = pWorker->pJob->pBlock;
+    size_t cRuns = pBlock->cRuns;
+    size_t cSplits = pWorker->pJob->cParts + 1;
+    RUNHEAD *aHead = pWorker->aHead;
+    NODE *aNode = pWorker->aNode;
+    size_t cbPart = 0;
+    for (size_t iRun = 0; iRun < cRuns; iRun++) {
+        const SPLIT &splBegin = pWorker->pJob->aSplit[iRun * cSplits + iPart];
+        const SPLIT &splEnd = pWorker->pJob->aSplit[iRun * cSplits + iPart + 1];
+        RUNHEAD *pHead = &aHead[iRun];
+        pHead->i = splBegin.i;
+        pHead->c = splEnd.i;
+        cbPart += splEnd.off - splBegin.off;
+        if (pHead->i < pHead->c)
+            LoadHead(pHead, pBlock->pchText + pBlock->aRuns[iRun].offBase + splBegin.off + LINE_PREFIX);
+    }
+    /* Output takes each line's bytes and a LF, less than it takes here. */
+    GrowArray(&pWorker->pchOut, &pWorker->cbOutMax, cbPart + 1);
+    char *pchOut = pWorker->pchOut;
+
     /* Play from the leaves up; aNode's upper half keeps the winners. */
     NODE *aWinner = aNode + cRuns;
     auto WinnerOf = [&](size_t iNode) {
@@ -551,10 +675,6 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
     while (nodeWin.uGroup != GROUP_DONE) {
         RUNHEAD *pHead = &aHead[nodeWin.iRun];
         size_t cch = LineLength(pHead->psz);
-        if (cbOut + cch + 1 > OUT_SIZE) {
-            fwrite(pchOut, 1, cbOut, pf);
-            cbOut = 0;
-        }
         memcpy(pchOut + cbOut, pHead->psz, cch);
         pchOut[cbOut + cch] = '\n';
         cbOut += cch + 1;
@@ -569,11 +689,120 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
             nodeWin = fOtherFirst ? nodeOther : nodeWin;
         }
     }
-    fwrite(pchOut, 1, cbOut, pf);
+    return cbOut;
+}
 
-    FreeArray(&pchOut, &cbOutMax);
-    FreeArray(&aNode, &cNodeMax);
-    FreeArray(&aHead, &cHeadMax);
+/* Takes pieces in turn, merges each, and writes it when the pieces before
+ * it have been written. */
+void *RunMergeWorker(void *pv)
+{
+    MERGEWORKER *pWorker = static_cast<MERGEWORKER *>(pv);
+    MERGEJOB *pJob = pWorker->pJob;
+    for (;;) {
+        size_t iPart = pJob->iNextPart.fetch_add(1);
+        if (iPart >= pJob->cParts)
+            return nullptr;
+        size_t cb = MergePart(pWorker, iPart);
+        pthread_mutex_lock(&pJob->mutex);
+        while (pJob->cPartsWritten != iPart)
+            pthread_cond_wait(&pJob->cond, &pJob->mutex);
+        pthread_mutex_unlock(&pJob->mutex);
+        fwrite(pWorker->pchOut, 1, cb, pJob->pf);
+        pthread_mutex_lock(&pJob->mutex);
+        pJob->cPartsWritten++;
+        pthread_cond_broadcast(&pJob->cond);
+        pthread_mutex_unlock(&pJob->mutex);
+    }
+}
+
+bool MakeMergeWorker(MERGEWORKER *pWorker, MERGEJOB *pJob, size_t cRuns)
+{
+    *pWorker = MERGEWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0};
+    size_t cbHead = 0, cbNode = 0;
+    void *pvHead = GrowMapping(nullptr, &cbHead, cRuns * sizeof(RUNHEAD));
+    void *pvNode = pvHead != nullptr ? GrowMapping(nullptr, &cbNode, 2 * cRuns * sizeof(NODE)) : nullptr;
+    if (pvNode == nullptr) {
+        if (pvHead != nullptr)
+            munmap(pvHead, cbHead);
+        return false;
+    }
+    pWorker->aHead = static_cast<RUNHEAD *>(pvHead);
+    pWorker->cHeadMax = cbHead / sizeof(RUNHEAD);
+    pWorker->aNode = static_cast<NODE *>(pvNode);
+    pWorker->cNodeMax = cbNode / sizeof(NODE);
+    return true;
+}
+
+void FreeMergeWorker(MERGEWORKER *pWorker)
+{
+    FreeArray(&pWorker->aHead, &pWorker->cHeadMax);
+    FreeArray(&pWorker->aNode, &pWorker->cNodeMax);
+    FreeArray(&pWorker->pchOut, &pWorker->cbOutMax);
+}
+
+} // namespace
+
+void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
+{
+    size_t cRuns = pBlock->cRuns;
+    if (cRuns == 0)
+        return;
+    int cThreads = CountThreads();
+    size_t cParts = cThreads > 1 ? pBlock->cLines / LINES_PER_PART : 1;
+    cParts = cParts < 1 ? 1 : cParts > MAX_PARTS ? MAX_PARTS : cParts;
+
+    /* Split every run where each splitter would go in it; a split never lies
+     * before the one of the piece before, whatever the comparison says. */
+    SPLIT *aSplit = nullptr;
+    size_t cSplitMax = 0;
+    GrowArray(&aSplit, &cSplitMax, cRuns * (cParts + 1));
+    SPLITTER aSplitter[MAX_PARTS];
+    if (cParts > 1)
+        ChooseSplitters(pBlock, aSplitter, cParts);
+    for (size_t iRun = 0; iRun < cRuns; iRun++) {
+        SPLIT *aRow = aSplit + iRun * (cParts + 1);
+        aRow[0] = SPLIT{0, 0};
+        for (size_t iPart = 1; iPart < cParts; iPart++) {
+            aRow[iPart] = FindSplit(pBlock, iRun, aSplitter[iPart]);
+            if (aRow[iPart].i < aRow[iPart - 1].i)
+                aRow[iPart] = aRow[iPart - 1];
+        }
+        aRow[cParts] = SPLIT{static_cast<uint32_t>(pBlock->aRuns[iRun].cLines),
+                             static_cast<uint32_t>(pBlock->aRuns[iRun].cbText)};
+    }
+
+    MERGEJOB job;
+    job.pBlock = pBlock;
+    job.pf = pf;
+    job.cParts = cParts;
+    job.aSplit = aSplit;
+    job.iNextPart = 0;
+    pthread_mutex_init(&job.mutex, nullptr);
+    pthread_cond_init(&job.cond, nullptr);
+    job.cPartsWritten = 0;
+
+    MERGEWORKER aWorker[MAX_THREADS];
+    pthread_t aThread[MAX_THREADS];
+    if (!MakeMergeWorker(&aWorker[0], &job, cRuns))
+        exit(EXIT_NO_MEMORY);
+    int cStarted = 0;
+    for (int i = 1; i < cThreads && static_cast<size_t>(i) < cParts; i++) {
+        if (!MakeMergeWorker(&aWorker[i], &job, cRuns))
+            break;
+        if (pthread_create(&aThread[i], nullptr, RunMergeWorker, &aWorker[i]) != 0) {
+            FreeMergeWorker(&aWorker[i]);
+            break;
+        }
+        cStarted = i;
+    }
+    RunMergeWorker(&aWorker[0]);
+    for (int i = 1; i <= cStarted; i++)
+        pthread_join(aThread[i], nullptr);
+    for (int i = 0; i <= cStarted; i++)
+        FreeMergeWorker(&aWorker[i]);
+    pthread_cond_destroy(&job.cond);
+    pthread_mutex_destroy(&job.mutex);
+    FreeArray(&aSplit, &cSplitMax);
 }
 
 /* ---------------------------------------------------------- FreeLineBlock */
@@ -582,6 +811,7 @@ void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArray(&pBlock->pchText, &pBlock->cbTextMax);
     FreeArray(&pBlock->aRuns, &pBlock->cRunsMax);
+    FreeArray(&pBlock->aoffFences, &pBlock->cFencesMax);
     pBlock->cbText = 0;
     pBlock->cLines = 0;
     pBlock->cRuns = 0;

@@ -103,6 +103,8 @@ struct LINEBLOCK {
     LINERUN *aRuns;
     size_t cRuns;
     size_t cRunsMax;
+    uint32_t *aoffFences;   /* where every 16th line of each sorted run starts */
+    size_t cFencesMax;
 };
 
 /* Reads the input (chosen as OpenSource does) into the block.  Ends the

@@ -264,12 +264,25 @@ TEST(FastPath, ManyRunsMatchThePlainSort)
     ResetSettings();
 }
 
+TEST(FastPath, PiecesMergedApartMatchThePlainSort)
+{
+    // Enough lines for the output to be merged in several pieces at once.
+    std::mt19937 rng(4242);
+    for (int iCase = 0; iCase < 3; iCase++) {
+        RandomSettings(rng);
+        CheckSameOutput(RandomInput(rng, 70000 + rng() % 70000), rng() % 2, false);
+        if (HasFailure())
+            break;
+    }
+    ResetSettings();
+}
+
 TEST(FastPath, EqualLinesKeepInputOrder)
 {
     // Many lines equal but for letter case: ties everywhere, across runs.
     std::string strInput;
     std::vector<std::string> aExpected;
-    for (int i = 0; i < 30000; i++) {
+    for (int i = 0; i < 80000; i++) {
         std::string str = i % 2 ? "Same Line " : "same line ";
         str += std::to_string(i % 7);
         strInput += str + "\n";
