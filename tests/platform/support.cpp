@@ -86,8 +86,15 @@ Child StartProbe(const std::vector<std::string> &vstrArgs,
     for (auto &str : vstrArgv)
         vpszArgv.push_back(const_cast<char *>(str.c_str()));
     vpszArgv.push_back(nullptr);
-    for (char **ppsz = environ; *ppsz != nullptr; ppsz++)
-        vstrEnvAll.emplace_back(*ppsz);
+    for (char **ppsz = environ; *ppsz != nullptr; ppsz++) {
+        std::string str(*ppsz);
+        bool fReplaced = false;
+        for (auto &strNew : vstrEnv)
+            if (strNew.compare(0, strNew.find('=') + 1, str, 0, str.find('=') + 1) == 0)
+                fReplaced = true;
+        if (!fReplaced)
+            vstrEnvAll.push_back(str);
+    }
     vstrEnvAll.insert(vstrEnvAll.end(), vstrEnv.begin(), vstrEnv.end());
     for (auto &str : vstrEnvAll)
         vpszEnvp.push_back(const_cast<char *>(str.c_str()));
@@ -159,6 +166,10 @@ int Wait(Child &child)
 {
     int iStatus = -1;
 
+    // End of input first: a child may be waiting for it.
+    if (child.fdIn >= 0)
+        close(child.fdIn);
+    child.fdIn = -1;
     if (child.pid > 0) {
         while (waitpid(child.pid, &iStatus, 0) < 0 && errno == EINTR)
             ;
