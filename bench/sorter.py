@@ -4,7 +4,7 @@
 Generates seeded inputs into a temporary folder, runs each pair of commands
 alternately several times with output to /dev/null (after one warm-up run of
 each), and prints per mode the median seconds of each, their ratio, and the
-peak resident memory of each (from getrusage of the children).
+peak resident memory of each (from /usr/bin/time).
 
     python3 bench/sorter.py [--rowsift build/bin/rowsift] [--runs 5]
                             [--lines 1000000] [--scale 10000000]
@@ -15,7 +15,6 @@ longer that takes than on --lines lines (0 skips it).
 import argparse
 import os
 import random
-import resource
 import statistics
 import subprocess
 import sys
@@ -77,16 +76,19 @@ def gen_date(path, n, rng):
 
 
 def run(cmd, path):
-    """Runs cmd with path as standard input; returns (seconds, peak RSS in KiB)."""
+    """Runs cmd with path as standard input and output to /dev/null; returns
+    (seconds, peak RSS in KiB).  The peak comes from /usr/bin/time, whose
+    small process forks the command, so the figure is the command's own."""
     env = dict(os.environ, LC_ALL="C")
-    with open(path, "rb") as fin, open(os.devnull, "wb") as fout:
+    with tempfile.NamedTemporaryFile("r") as rss, open(path, "rb") as fin, \
+            open(os.devnull, "wb") as fout:
         t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=fin, stdout=fout, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
+        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd,
+                                 stdin=fin, stdout=fout, env=env)
         t1 = time.perf_counter()
-    if status != 0:
-        sys.exit("%s failed with status %d" % (" ".join(cmd), status))
-    return t1 - t0, usage.ru_maxrss
+        if status != 0:
+            sys.exit("%s failed with status %d" % (" ".join(cmd), status))
+        return t1 - t0, int(rss.read().split()[-1])
 
 
 def compare(name, ours, theirs, path, runs):
@@ -102,10 +104,10 @@ def compare(name, ours, theirs, path, runs):
         m_theirs = max(m_theirs, m)
     a, b = statistics.median(t_ours), statistics.median(t_theirs)
     size = os.path.getsize(path) / 1e6
-    print("%-6s %7.1f MB  rowsift %7.3f s  sort %7.3f s  ratio %5.3f  "
-          "RSS rowsift %6.1f MB (%.2fx input)  sort %6.1f MB"
-          % (name, size, a, b, a / b, m_ours / 1024 * 1.048576, m_ours * 1024 / 1e6 / size,
-             m_theirs / 1024 * 1.048576))
+    print("%-6s %6.1f MB  rowsift %6.3f s  sort %6.3f s  ratio %5.3f  "
+          "RSS rowsift %6.1f MB (%.2fx input)  sort %6.1f MB (%.2fx)"
+          % (name, size, a, b, a / b, m_ours * 1024 / 1e6, m_ours * 1024 / 1e6 / size,
+             m_theirs * 1024 / 1e6, m_theirs * 1024 / 1e6 / size))
     sys.stdout.flush()
     return a
 

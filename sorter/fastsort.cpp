@@ -44,8 +44,8 @@ const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
 const size_t STAGE_SIZE = 256 * 1024;       /* bytes read at a time */
 const int MAX_THREADS = 4;
 const size_t FENCE_STEP = 16;               /* sorted lines per fence entry */
-const size_t MAX_PARTS = 32;                /* pieces of the output merged apart */
-const size_t LINES_PER_PART = 32768;        /* fewer lines are merged in one piece */
+const size_t MAX_PARTS = 64;                /* pieces of the output merged apart */
+const size_t PART_BYTES = 256 * 1024;       /* least bytes of lines per piece */
 
 /* -------------------------------------------------------------- mappings */
 
@@ -307,14 +307,16 @@ void MergeSort(T *a, T *aTmp, size_t c, LESS fLess)
 
 /* Sorts the lines of a run and puts them back in that order; notes where
  * every FENCE_STEP-th line of the sorted run starts. */
-void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
+bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
 {
+    bool fNan = false;
     char *pchBase = pBlock->pchText + run.offBase;
     REC *aRec = aScratch;
     REC *aTmp = aScratch + MAX_RUN_LINES;
     size_t off = LINE_PREFIX;
     for (size_t i = 0; i < run.cLines; i++) {
         aRec[i] = MakeRec(pchBase + off, static_cast<uint32_t>(off));
+        fNan |= aRec[i].fNan;
         off += LineLength(pchBase + off) + LINE_EXTRA;
     }
     MergeSort(aRec, aTmp, run.cLines, [pchBase](const REC &recA, const REC &recB) {
@@ -331,6 +333,7 @@ void SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
         pchOut += cb;
     }
     memcpy(pchBase, pchSorted, run.cbText);
+    return fNan;
 }
 
 struct SORTJOB {
@@ -342,6 +345,7 @@ struct SORTWORKER {
     SORTJOB *pJob;
     REC *aScratch;          /* records, and after them the run's sorted text */
     size_t cScratchMax;
+    bool fNan;              /* a line read as NaN */
 };
 
 /* Scratch of one worker: two record arrays and the text of a run. */
@@ -362,8 +366,8 @@ void *RunSortWorker(void *pv)
         size_t iRun = pJob->iNextRun.fetch_add(1);
         if (iRun >= pJob->pBlock->cRuns)
             return nullptr;
-        SortRun(pJob->pBlock, pJob->pBlock->aRuns[iRun], pWorker->aScratch,
-                reinterpret_cast<char *>(pWorker->aScratch + 2 * MAX_RUN_LINES));
+        pWorker->fNan |= SortRun(pJob->pBlock, pJob->pBlock->aRuns[iRun], pWorker->aScratch,
+                                 reinterpret_cast<char *>(pWorker->aScratch + 2 * MAX_RUN_LINES));
     }
 }
 
@@ -459,7 +463,7 @@ void SortLineBlock(LINEBLOCK *pBlock)
         void *pv = GrowMapping(nullptr, &cb, SCRATCH_RECS * sizeof(REC));
         if (pv == nullptr)
             break;
-        aWorker[i] = SORTWORKER{&job, static_cast<REC *>(pv), cb / sizeof(REC)};
+        aWorker[i] = SORTWORKER{&job, static_cast<REC *>(pv), cb / sizeof(REC), false};
         if (pthread_create(&aThread[i], nullptr, RunSortWorker, &aWorker[i]) != 0) {
             FreeArray(&aWorker[i].aScratch, &aWorker[i].cScratchMax);
             break;
@@ -469,8 +473,11 @@ void SortLineBlock(LINEBLOCK *pBlock)
     RunSortWorker(&aWorker[0]);
     for (int i = 1; i <= cStarted; i++)
         pthread_join(aThread[i], nullptr);
-    for (int i = 0; i <= cStarted; i++)
+    pBlock->fUnordered = false;
+    for (int i = 0; i <= cStarted; i++) {
+        pBlock->fUnordered |= aWorker[i].fNan;
         FreeArray(&aWorker[i].aScratch, &aWorker[i].cScratchMax);
+    }
 }
 
 /* --------------------------------------------------------- WriteLineBlock */
@@ -617,7 +624,7 @@ struct MERGEJOB {
     const LINEBLOCK *pBlock;
     FILE *pf;
     size_t cParts;
-    const SPLIT *aSplit;            /* cRuns rows of cParts + 1 */
+    SPLITTER aSplitter[MAX_PARTS];  /* [i] begins piece i (from 1) */
     std::atomic<size_t> iNextPart;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -639,19 +646,22 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
 {
     const LINEBLOCK *pBlock = pWorker->pJob->pBlock;
     size_t cRuns = pBlock->cRuns;
-    size_t cSplits = pWorker->pJob->cParts + 1;
+    const MERGEJOB *pJob = pWorker->pJob;
     RUNHEAD *aHead = pWorker->aHead;
     NODE *aNode = pWorker->aNode;
     size_t cbPart = 0;
     for (size_t iRun = 0; iRun < cRuns; iRun++) {
-        const SPLIT &splBegin = pWorker->pJob->aSplit[iRun * cSplits + iPart];
-        const SPLIT &splEnd = pWorker->pJob->aSplit[iRun * cSplits + iPart + 1];
+        const LINERUN &run = pBlock->aRuns[iRun];
+        SPLIT splBegin = iPart == 0 ? SPLIT{0, 0} : FindSplit(pBlock, iRun, pJob->aSplitter[iPart]);
+        SPLIT splEnd = iPart + 1 == pJob->cParts
+            ? SPLIT{static_cast<uint32_t>(run.cLines), static_cast<uint32_t>(run.cbText)}
+            : FindSplit(pBlock, iRun, pJob->aSplitter[iPart + 1]);
         RUNHEAD *pHead = &aHead[iRun];
         pHead->i = splBegin.i;
         pHead->c = splEnd.i;
         cbPart += splEnd.off - splBegin.off;
         if (pHead->i < pHead->c)
-            LoadHead(pHead, pBlock->pchText + pBlock->aRuns[iRun].offBase + splBegin.off + LINE_PREFIX);
+            LoadHead(pHead, pBlock->pchText + run.offBase + splBegin.off + LINE_PREFIX);
     }
     /* Output takes each line's bytes and a LF, less than it takes here. */
     GrowArray(&pWorker->pchOut, &pWorker->cbOutMax, cbPart + 1);
@@ -747,35 +757,19 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
     size_t cRuns = pBlock->cRuns;
     if (cRuns == 0)
         return;
+    /* Pieces only where they pay, and not when the order is not consistent
+     * (a NaN): each piece finds its lines in every run by the splitters, and
+     * only a consistent order makes the pieces meet exactly. */
     int cThreads = CountThreads();
-    size_t cParts = cThreads > 1 ? pBlock->cLines / LINES_PER_PART : 1;
+    size_t cParts = cThreads > 1 && !pBlock->fUnordered ? pBlock->cbText / PART_BYTES : 1;
     cParts = cParts < 1 ? 1 : cParts > MAX_PARTS ? MAX_PARTS : cParts;
-
-    /* Split every run where each splitter would go in it; a split never lies
-     * before the one of the piece before, whatever the comparison says. */
-    SPLIT *aSplit = nullptr;
-    size_t cSplitMax = 0;
-    GrowArray(&aSplit, &cSplitMax, cRuns * (cParts + 1));
-    SPLITTER aSplitter[MAX_PARTS];
-    if (cParts > 1)
-        ChooseSplitters(pBlock, aSplitter, cParts);
-    for (size_t iRun = 0; iRun < cRuns; iRun++) {
-        SPLIT *aRow = aSplit + iRun * (cParts + 1);
-        aRow[0] = SPLIT{0, 0};
-        for (size_t iPart = 1; iPart < cParts; iPart++) {
-            aRow[iPart] = FindSplit(pBlock, iRun, aSplitter[iPart]);
-            if (aRow[iPart].i < aRow[iPart - 1].i)
-                aRow[iPart] = aRow[iPart - 1];
-        }
-        aRow[cParts] = SPLIT{static_cast<uint32_t>(pBlock->aRuns[iRun].cLines),
-                             static_cast<uint32_t>(pBlock->aRuns[iRun].cbText)};
-    }
 
     MERGEJOB job;
     job.pBlock = pBlock;
     job.pf = pf;
     job.cParts = cParts;
-    job.aSplit = aSplit;
+    if (cParts > 1)
+        ChooseSplitters(pBlock, job.aSplitter, cParts);
     job.iNextPart = 0;
     pthread_mutex_init(&job.mutex, nullptr);
     pthread_cond_init(&job.cond, nullptr);
@@ -802,7 +796,6 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
         FreeMergeWorker(&aWorker[i]);
     pthread_cond_destroy(&job.cond);
     pthread_mutex_destroy(&job.mutex);
-    FreeArray(&aSplit, &cSplitMax);
 }
 
 /* ---------------------------------------------------------- FreeLineBlock */

@@ -105,6 +105,7 @@ struct LINEBLOCK {
     size_t cRunsMax;
     uint32_t *aoffFences;   /* where every 16th line of each sorted run starts */
     size_t cFencesMax;
+    bool fUnordered;        /* the comparison is no consistent order here */
 };
 
 /* Reads the input (chosen as OpenSource does) into the block.  Ends the
