@@ -102,30 +102,6 @@ size_t LineLength(const char *psz)
     return cch;
 }
 
-/* Stores a line as its 16-bit length, its bytes and a NUL. */
-void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
-{
-    size_t off = pBlock->cbText;
-    if (off + cch + LINE_EXTRA + TEXT_PAD > pBlock->cbTextMax)
-        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, off + cch + LINE_EXTRA + TEXT_PAD);
-    if (pBlock->cRuns == 0 || pBlock->aRuns[pBlock->cRuns - 1].cLines == MAX_RUN_LINES
-        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cch + LINE_EXTRA > MAX_RUN_BYTES) {
-        if (pBlock->cRuns == pBlock->cRunsMax)
-            GrowArray(&pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
-        pBlock->aRuns[pBlock->cRuns++] = LINERUN{off, 0, 0, 0};
-    }
-    LINERUN *pRun = &pBlock->aRuns[pBlock->cRuns - 1];
-    pRun->cLines++;
-    pRun->cbText += cch + LINE_EXTRA;
-    pBlock->cLines++;
-    uint16_t cch16 = static_cast<uint16_t>(cch);
-    char *pch = pBlock->pchText + off;
-    memcpy(pch, &cch16, LINE_PREFIX);
-    memcpy(pch + LINE_PREFIX, p, cch);
-    pch[LINE_PREFIX + cch] = '\0';
-    pBlock->cbText = off + cch + LINE_EXTRA;
-}
-
 /* ------------------------------------------------------------- line keys */
 
 /* What the sort knows of a line.  bGroup puts short lines (no byte at the
@@ -336,11 +312,6 @@ bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
     return fNan;
 }
 
-struct SORTJOB {
-    LINEBLOCK *pBlock;
-    std::atomic<size_t> iNextRun;
-};
-
 struct SORTWORKER {
     SORTJOB *pJob;
     REC *aScratch;          /* records, and after them the run's sorted text */
@@ -350,6 +321,7 @@ struct SORTWORKER {
 
 /* Scratch of one worker: two record arrays and the text of a run. */
 const size_t SCRATCH_RECS = 2 * MAX_RUN_LINES + (MAX_RUN_BYTES + sizeof(REC) - 1) / sizeof(REC);
+const size_t FENCES_PER_RUN = MAX_RUN_LINES / FENCE_STEP;
 
 /* Threads worth starting: one per processor, within MAX_THREADS. */
 int CountThreads()
@@ -358,17 +330,129 @@ int CountThreads()
     return cCpus < 1 ? 1 : cCpus > MAX_THREADS ? MAX_THREADS : static_cast<int>(cCpus);
 }
 
+} // namespace
+
+/* Runs are sorted as soon as they are complete, by helper threads while the
+ * input is still being read, then by every thread.  The reader moves the
+ * block's arrays (growing them) only under the write lock; a worker sorts
+ * a run under the read lock. */
+struct SORTJOB {
+    LINEBLOCK *pBlock;
+    pthread_mutex_t mutex;          /* guards the three counters below */
+    pthread_cond_t cond;
+    size_t cRunsReady;              /* runs complete */
+    size_t iNextRun;                /* next run to sort */
+    bool fReadDone;
+    pthread_rwlock_t rwlock;
+    SORTWORKER aWorker[MAX_THREADS];
+    pthread_t aThread[MAX_THREADS];
+    int cHelpers;
+};
+
+namespace {
+
 void *RunSortWorker(void *pv)
 {
     SORTWORKER *pWorker = static_cast<SORTWORKER *>(pv);
     SORTJOB *pJob = pWorker->pJob;
+    LINEBLOCK *pBlock = pJob->pBlock;
     for (;;) {
-        size_t iRun = pJob->iNextRun.fetch_add(1);
-        if (iRun >= pJob->pBlock->cRuns)
+        pthread_mutex_lock(&pJob->mutex);
+        while (pJob->iNextRun >= pJob->cRunsReady && !pJob->fReadDone)
+            pthread_cond_wait(&pJob->cond, &pJob->mutex);
+        if (pJob->iNextRun >= pJob->cRunsReady) {
+            pthread_mutex_unlock(&pJob->mutex);
             return nullptr;
-        pWorker->fNan |= SortRun(pJob->pBlock, pJob->pBlock->aRuns[iRun], pWorker->aScratch,
+        }
+        size_t iRun = pJob->iNextRun++;
+        pthread_mutex_unlock(&pJob->mutex);
+
+        pthread_rwlock_rdlock(&pJob->rwlock);
+        pWorker->fNan |= SortRun(pBlock, pBlock->aRuns[iRun], pWorker->aScratch,
                                  reinterpret_cast<char *>(pWorker->aScratch + 2 * MAX_RUN_LINES));
+        pthread_rwlock_unlock(&pJob->rwlock);
     }
+}
+
+/* Tells the workers that the first cRuns runs are complete. */
+void PublishRuns(SORTJOB *pJob, size_t cRuns, bool fReadDone)
+{
+    pthread_mutex_lock(&pJob->mutex);
+    pJob->cRunsReady = cRuns;
+    pJob->fReadDone = fReadDone;
+    pthread_cond_broadcast(&pJob->cond);
+    pthread_mutex_unlock(&pJob->mutex);
+}
+
+/* GrowArray for the block's arrays, which workers may be reading. */
+template <typename T>
+void GrowShared(SORTJOB *pJob, T **pp, size_t *pcMax, size_t cNeeded)
+{
+    if (cNeeded <= *pcMax)
+        return;
+    pthread_rwlock_wrlock(&pJob->rwlock);
+    GrowArray(pp, pcMax, cNeeded);
+    pthread_rwlock_unlock(&pJob->rwlock);
+}
+
+/* Sets up the sorting and starts the helpers (as far as memory and
+ * threads allow); the calling thread is worker 0 later. */
+void StartSortJob(LINEBLOCK *pBlock)
+{
+    SORTJOB *pJob = nullptr;
+    size_t cJobMax = 0;
+    GrowArray(&pJob, &cJobMax, 1);
+    pJob->pBlock = pBlock;
+    pthread_mutex_init(&pJob->mutex, nullptr);
+    pthread_cond_init(&pJob->cond, nullptr);
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&pJob->rwlock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    pBlock->pJob = pJob;
+
+    int cThreads = CountThreads();
+    for (int i = 1; i < cThreads; i++) {
+        size_t cb = 0;
+        void *pv = GrowMapping(nullptr, &cb, SCRATCH_RECS * sizeof(REC));
+        if (pv == nullptr)
+            break;
+        pJob->aWorker[i] = SORTWORKER{pJob, static_cast<REC *>(pv), cb / sizeof(REC), false};
+        if (pthread_create(&pJob->aThread[i], nullptr, RunSortWorker, &pJob->aWorker[i]) != 0) {
+            FreeArray(&pJob->aWorker[i].aScratch, &pJob->aWorker[i].cScratchMax);
+            break;
+        }
+        pJob->cHelpers = i;
+    }
+}
+
+/* Stores a line as its 16-bit length, its bytes and a NUL; a run that is
+ * complete goes to the workers. */
+void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
+{
+    SORTJOB *pJob = pBlock->pJob;
+    size_t off = pBlock->cbText;
+    GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cch + LINE_EXTRA + TEXT_PAD);
+    if (pBlock->cRuns == 0 || pBlock->aRuns[pBlock->cRuns - 1].cLines == MAX_RUN_LINES
+        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cch + LINE_EXTRA > MAX_RUN_BYTES) {
+        GrowShared(pJob, &pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
+        GrowShared(pJob, &pBlock->aoffFences, &pBlock->cFencesMax, (pBlock->cRuns + 1) * FENCES_PER_RUN);
+        pBlock->aRuns[pBlock->cRuns] = LINERUN{off, 0, 0, pBlock->cRuns * FENCES_PER_RUN};
+        pBlock->cRuns++;
+        if (pBlock->cRuns > 1)
+            PublishRuns(pJob, pBlock->cRuns - 1, false);
+    }
+    LINERUN *pRun = &pBlock->aRuns[pBlock->cRuns - 1];
+    pRun->cLines++;
+    pRun->cbText += cch + LINE_EXTRA;
+    pBlock->cLines++;
+    uint16_t cch16 = static_cast<uint16_t>(cch);
+    char *pch = pBlock->pchText + off;
+    memcpy(pch, &cch16, LINE_PREFIX);
+    memcpy(pch + LINE_PREFIX, p, cch);
+    pch[LINE_PREFIX + cch] = '\0';
+    pBlock->cbText = off + cch + LINE_EXTRA;
 }
 
 } // namespace
@@ -392,6 +476,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
         size_t cb = static_cast<size_t>(st.st_size);
         GrowArray(&pBlock->pchText, &pBlock->cbTextMax, 2 * cb + LINE_EXTRA + TEXT_PAD);
     }
+    StartSortJob(pBlock);
 
     /* Pieces as one read of LINE_BUF_SIZE bytes would deliver them: up to
      * and including LF, at most LINE_BUF_SIZE - 1 bytes. */
@@ -428,6 +513,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
         cbStage -= off;
     }
 
+    PublishRuns(pBlock->pJob, pBlock->cRuns, true);
     FreeArray(&pchStage, &cbStageMax);
     if (pf != pfStdin)
         fclose(pf);
@@ -437,47 +523,25 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
 
 void SortLineBlock(LINEBLOCK *pBlock)
 {
-    size_t cFences = 0;
-    for (size_t i = 0; i < pBlock->cRuns; i++) {
-        pBlock->aRuns[i].iFence = cFences;
-        cFences += (pBlock->aRuns[i].cLines + FENCE_STEP - 1) / FENCE_STEP;
-    }
-    GrowArray(&pBlock->aoffFences, &pBlock->cFencesMax, cFences + 1);
+    SORTJOB *pJob = pBlock->pJob;
+    SORTWORKER *pWorker = &pJob->aWorker[0];
+    *pWorker = SORTWORKER{pJob, nullptr, 0, false};
+    GrowArray(&pWorker->aScratch, &pWorker->cScratchMax, SCRATCH_RECS);
+    RunSortWorker(pWorker);
+    for (int i = 1; i <= pJob->cHelpers; i++)
+        pthread_join(pJob->aThread[i], nullptr);
 
-    SORTJOB job;
-    job.pBlock = pBlock;
-    job.iNextRun = 0;
-
-    int cThreads = CountThreads();
-    if (static_cast<size_t>(cThreads) > pBlock->cRuns)
-        cThreads = pBlock->cRuns > 0 ? static_cast<int>(pBlock->cRuns) : 1;
-
-    SORTWORKER aWorker[MAX_THREADS] = {};
-    pthread_t aThread[MAX_THREADS];
-    int cStarted = 0;
-    GrowArray(&aWorker[0].aScratch, &aWorker[0].cScratchMax, SCRATCH_RECS);
-    aWorker[0].pJob = &job;
-    /* Helpers only as far as memory and threads are available. */
-    for (int i = 1; i < cThreads; i++) {
-        size_t cb = 0;
-        void *pv = GrowMapping(nullptr, &cb, SCRATCH_RECS * sizeof(REC));
-        if (pv == nullptr)
-            break;
-        aWorker[i] = SORTWORKER{&job, static_cast<REC *>(pv), cb / sizeof(REC), false};
-        if (pthread_create(&aThread[i], nullptr, RunSortWorker, &aWorker[i]) != 0) {
-            FreeArray(&aWorker[i].aScratch, &aWorker[i].cScratchMax);
-            break;
-        }
-        cStarted = i;
-    }
-    RunSortWorker(&aWorker[0]);
-    for (int i = 1; i <= cStarted; i++)
-        pthread_join(aThread[i], nullptr);
     pBlock->fUnordered = false;
-    for (int i = 0; i <= cStarted; i++) {
-        pBlock->fUnordered |= aWorker[i].fNan;
-        FreeArray(&aWorker[i].aScratch, &aWorker[i].cScratchMax);
+    for (int i = 0; i <= pJob->cHelpers; i++) {
+        pBlock->fUnordered |= pJob->aWorker[i].fNan;
+        FreeArray(&pJob->aWorker[i].aScratch, &pJob->aWorker[i].cScratchMax);
     }
+    pthread_rwlock_destroy(&pJob->rwlock);
+    pthread_cond_destroy(&pJob->cond);
+    pthread_mutex_destroy(&pJob->mutex);
+    size_t cJobMax = 1;
+    FreeArray(&pJob, &cJobMax);
+    pBlock->pJob = nullptr;
 }
 
 /* --------------------------------------------------------- WriteLineBlock */

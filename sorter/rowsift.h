@@ -91,6 +91,7 @@ int CompareLines(const void *a, const void *b);
 /* --------------------------------------------------------------- fast path */
 
 struct LINERUN;
+struct SORTJOB;
 
 /* The kept lines of the input in one block, each as its 16-bit length, its
  * bytes and a NUL, cut into runs of up to 8192 lines.  Sorting puts the lines of each run
@@ -106,13 +107,15 @@ struct LINEBLOCK {
     uint32_t *aoffFences;   /* where every 16th line of each sorted run starts */
     size_t cFencesMax;
     bool fUnordered;        /* the comparison is no consistent order here */
+    SORTJOB *pJob;          /* sorting under way, from ReadLineBlock on */
 };
 
-/* Reads the input (chosen as OpenSource does) into the block.  Ends the
- * process with status 11 or 99 on failure. */
+/* Reads the input (chosen as OpenSource does) into the block and starts
+ * sorting its runs meanwhile; SortLineBlock must follow.  Ends the process
+ * with status 11 or 99 on failure. */
 void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock);
 
-/* Sorts every run of the block by the current settings. */
+/* Finishes sorting every run of the block by the current settings. */
 void SortLineBlock(LINEBLOCK *pBlock);
 
 /* Merges the sorted runs and writes the lines, each followed by "\n", to pf. */
