@@ -58,8 +58,9 @@ bool FindEntry(char *achPath, size_t cchDir, const char *pszName)
     while ((pEntry = readdir(pDir)) != nullptr) {
         if (EqualCaseless(pEntry->d_name, pszName)
             && (!fFound || strcmp(pEntry->d_name, achBest) < 0)) {
-            strncpy(achBest, pEntry->d_name, NAME_MAX);
-            achBest[NAME_MAX] = '\0';
+            size_t cchEntry = strnlen(pEntry->d_name, NAME_MAX);
+            memcpy(achBest, pEntry->d_name, cchEntry);
+            achBest[cchEntry] = '\0';
             fFound = true;
         }
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,7 +201,37 @@ namespace {
 struct TextCookie {
     int fd;
     TextReader reader;
+    TextCookie *pNext;
+    TextCookie *pPrev;
 };
+
+/* Every open stream's cookie, so that a leak checker still sees them: a
+ * sanitizer's fopencookie keeps the cookie where such checks do not look. */
+TextCookie *pCookieFirst;
+pthread_mutex_t mutexCookies = PTHREAD_MUTEX_INITIALIZER;
+
+void LinkCookie(TextCookie *pCookie)
+{
+    pthread_mutex_lock(&mutexCookies);
+    pCookie->pPrev = nullptr;
+    pCookie->pNext = pCookieFirst;
+    if (pCookieFirst != nullptr)
+        pCookieFirst->pPrev = pCookie;
+    pCookieFirst = pCookie;
+    pthread_mutex_unlock(&mutexCookies);
+}
+
+void UnlinkCookie(TextCookie *pCookie)
+{
+    pthread_mutex_lock(&mutexCookies);
+    if (pCookie->pPrev != nullptr)
+        pCookie->pPrev->pNext = pCookie->pNext;
+    else
+        pCookieFirst = pCookie->pNext;
+    if (pCookie->pNext != nullptr)
+        pCookie->pNext->pPrev = pCookie->pPrev;
+    pthread_mutex_unlock(&mutexCookies);
+}
 
 ssize_t CookieRead(void *pv, char *buf, size_t cb)
 {
@@ -216,6 +247,7 @@ int CookieClose(void *pv)
 {
     TextCookie *pCookie = static_cast<TextCookie *>(pv);
     int rc = close(pCookie->fd);
+    UnlinkCookie(pCookie);
     delete pCookie;
     return rc;
 }
@@ -229,7 +261,7 @@ FILE *OpenTextStream(int fd, const char *mode)
         errno = EINVAL;
         return nullptr;
     }
-    TextCookie *pCookie = new (std::nothrow) TextCookie{fd, TextReader(fd)};
+    TextCookie *pCookie = new (std::nothrow) TextCookie{fd, TextReader(fd), nullptr, nullptr};
     if (pCookie == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -245,6 +277,7 @@ FILE *OpenTextStream(int fd, const char *mode)
         delete pCookie;
         return nullptr;
     }
+    LinkCookie(pCookie);
     /* glibc marks cookie streams with a negative descriptor; give fileno the
      * real one, as callers test the kind of the handle behind a stream. */
     pf->_fileno = fd;

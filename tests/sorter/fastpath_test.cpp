@@ -98,7 +98,8 @@ std::vector<std::string> PlainSort(const std::vector<std::string> &aLines)
     std::vector<ENTRY> aEntries;
     for (size_t i = 0; i < aLines.size(); i++)
         aEntries.push_back({aLines[i].c_str(), i});
-    qsort(aEntries.data(), aEntries.size(), sizeof(ENTRY), CompareEntries);
+    if (!aEntries.empty())
+        qsort(aEntries.data(), aEntries.size(), sizeof(ENTRY), CompareEntries);
     std::vector<std::string> aSorted;
     for (const ENTRY &e : aEntries)
         aSorted.push_back(e.psz);
