@@ -14,8 +14,9 @@
  * the whole object at the same address in the shared arena, with the
  * access of the view; commitment is a property of the file (its blocks),
  * so pages that one process commits and fills are there for every other.
- * Committing reserves the blocks (fallocate), so a full memory shows at the
- * commit; DosSetMem checks every range against the object's size.
+ * Committing allocates the pages (or reserves the file's blocks), so a
+ * full memory shows at the commit; DosSetMem checks every range against
+ * the object's size.
  *
  * A gettable object reaches a child session as an inherited descriptor
  * named, with the object's address, size and access, in the variable
@@ -41,9 +42,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
@@ -175,10 +181,29 @@ void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
     return MAP_FAILED;
 }
 
-/* Reserves the blocks of a range of a shared object's file.  A file system
- * that cannot reserve gets its blocks when the pages are touched. */
-int CommitFileRange(int fd, off_t off, size_t cb)
+bool IsSharedMemoryFile(int fd)
 {
+    struct statfs sfs;
+
+    return fstatfs(fd, &sfs) == 0 && sfs.f_type == TMPFS_MAGIC;
+}
+
+/* Commits a range of a shared object.  In memory (memfd, tmpfs) the pages
+ * are made present in one call when this process's view can write them:
+ * that allocates them and spares a fault per page on the copy that
+ * follows.  Elsewhere the file's blocks are reserved.  A file system that
+ * cannot reserve gets its blocks when the pages are touched. */
+int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritable)
+{
+    if (fViewWritable && pView != nullptr && IsSharedMemoryFile(fd)) {
+        if (madvise(pView, cb, MADV_POPULATE_WRITE) == 0)
+            return 0;
+        if (errno != EINVAL) {
+            errno = ENOMEM;
+            return -1;
+        }
+        /* A kernel without MADV_POPULATE_WRITE: reserve instead. */
+    }
     if (osFallocate(fd, FALLOC_FL_KEEP_SIZE, off, (off_t) cb) == 0)
         return 0;
     if (errno == EOPNOTSUPP || errno == ENOSYS)
@@ -324,7 +349,9 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
         if (osMprotect((void *) ulStart, cbRange, ProtOf(flNew)) != 0)
             return ErrnoToRc(errno);
     }
-    if ((flag & PAG_COMMIT) && CommitFileRange(pObj->fd, offRange, cbRange) != 0)
+    if ((flag & PAG_COMMIT) &&
+        CommitFileRange(pObj->fd, offRange, cbRange, (void *) ulStart,
+                        ((flag & PAG_DEFAULT) ? pObj->flView : flag) & PAG_WRITE) != 0)
         return ErrnoToRc(errno);
     return NO_ERROR;
 }
@@ -391,14 +418,13 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     fd = CreateObjectFile(cb, cbMap, flag, &offData, &fStoreFile);
     if (fd < 0)
         return ErrnoToRc(errno);
-    if ((flag & PAG_COMMIT) && CommitFileRange(fd, offData, cbMap) != 0) {
-        APIRET rc = ErrnoToRc(errno);
-        ClosePrivateFd(fd);
-        return rc;
-    }
     p = ArenaMap(cbMap, ProtOf(flag), MAP_SHARED, fd, offData);
-    if (p == MAP_FAILED) {
+    if (p == MAP_FAILED ||
+        ((flag & PAG_COMMIT) &&
+         CommitFileRange(fd, offData, cbMap, p, flag & PAG_WRITE) != 0)) {
         APIRET rc = ErrnoToRc(errno);
+        if (p != MAP_FAILED)
+            osMunmap(p, cbMap);
         ClosePrivateFd(fd);
         return rc;
     }
