@@ -182,7 +182,8 @@ int OpenFormat(ULONG ulFormat, StoreHeader *pHeader)
     int fd;
 
     FormatFileName(ulFormat, szName, sizeof szName);
-    fd = osOpenat(ds.desktop.fdClip, szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    fd = osOpenat(ds.desktop.fdClip, szName,
+                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     if (osPread(fd, pHeader, sizeof *pHeader, 0) != (ssize_t) sizeof *pHeader ||
@@ -237,17 +238,9 @@ void NextTmpName(char *psz, size_t cb)
     snprintf(psz, cb, "tmp-%ld-%u", (long) getpid(), ++uTmpCounter);
 }
 
-/* A new file in the store that no name reaches, or, where the file
- * system has no such files, one under a temporary name (then in
- * pszTmpName; empty otherwise).  -1 with errno on failure. */
+/* A new file in the store under a temporary name; -1 with errno. */
 int NewStoreFile(char *pszTmpName, size_t cbTmpName)
 {
-    int fd;
-
-    pszTmpName[0] = '\0';
-    fd = osOpenat(ds.desktop.fdClip, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
-        return fd;
     NextTmpName(pszTmpName, cbTmpName);
     return osOpenat(ds.desktop.fdClip, pszTmpName,
                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -315,7 +308,7 @@ bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbDat
             (cbData == 0 || WriteAll(fd, pvData, cbData, PAGE_SIZE_4K) == 0) &&
             osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbData)) == 0 &&
             Publish(fd, szTmpName, pHeader->ulFormat);
-    if (!fDone && szTmpName[0] != '\0')
+    if (!fDone)
         osUnlinkat(ds.desktop.fdClip, szTmpName, 0);
     CloseQuietly(fd);
     return fDone;

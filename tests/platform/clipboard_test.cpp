@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "os2_faults.h"
 #include "support.h"
 
 namespace platformtest {
@@ -242,6 +243,46 @@ TEST_F(ClipboardTest, SetTakesTheWholeObject)
     p = Object(strPage.data(), (ULONG) strPage.size());
     ASSERT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) p, CF_TEXT, CFI_POINTER));
     EXPECT_EQ(Text().size(), strPage.size());
+}
+
+int FailLink(int, const char *, int, const char *, int)
+{
+    errno = EPERM;
+    return -1;
+}
+
+// An object made only for giving is handed over without a copy; others,
+// or one whose file cannot be linked in, are copied.  The result is the
+// same.
+TEST_F(ClipboardTest, EveryKindOfSharedObjectCanBeGiven)
+{
+    const struct {
+        const char *pszWhat;
+        ULONG flAlloc;
+        bool fFailLink;
+    } aCase[] = {
+        { "giveable", OBJ_GIVEABLE, false },
+        { "giveable and gettable", OBJ_GIVEABLE | OBJ_GETTABLE, false },
+        { "giveable, link refused", OBJ_GIVEABLE, true },
+    };
+    Connect();
+    ASSERT_TRUE(WinOpenClipbrd(hab));
+    for (auto &c : aCase) {
+        std::string strText = std::string("text of ") + c.pszWhat;
+        PVOID p = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&p, nullptr, (ULONG) strText.size() + 1,
+                                    c.flAlloc | PAG_COMMIT | PAG_READ | PAG_WRITE),
+                  (APIRET) NO_ERROR) << c.pszWhat;
+        memcpy(p, strText.c_str(), strText.size() + 1);
+        if (c.fFailLink)
+            os2_syscall_set("linkat", reinterpret_cast<void *>(FailLink));
+        EXPECT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) p, CF_TEXT, CFI_POINTER))
+            << c.pszWhat;
+        os2_syscall_reset();
+        EXPECT_EQ(Text(), strText) << c.pszWhat;
+        EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{ "fmt-1" })
+            << c.pszWhat;
+    }
 }
 
 TEST_F(ClipboardTest, SetNeedsTheOpenClipboardAndAnObject)
