@@ -36,8 +36,7 @@ struct LINERUN {
 
 namespace {
 
-const size_t LINE_PREFIX = 2;               /* a line's length stands before it */
-const size_t LINE_EXTRA = LINE_PREFIX + 1;  /* the length and the NUL */
+const unsigned char LONG_LINE = 255;        /* marks a line's 16-bit length */
 const size_t MAX_RUN_LINES = 8192;          /* records of a run: 128 KB */
 const size_t MAX_RUN_BYTES = 1 << 20;
 const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
@@ -94,12 +93,38 @@ void FreeArray(T **pp, size_t *pcMax)
 
 /* ------------------------------------------------------------ AppendLine */
 
-/* Length of a line in the block (at most LINE_BUF_SIZE - 1). */
+/* A line in the block is a record: its length, its bytes and a NUL.  The
+ * length is one byte below 255, else 255, two bytes, 255, so that it can
+ * be read from either side. */
+size_t PrefixSize(size_t cch)
+{
+    return cch < LONG_LINE ? 1 : 4;
+}
+
+size_t RecordSize(size_t cch)
+{
+    return PrefixSize(cch) + cch + 1;
+}
+
+/* Length of the line at psz (at most LINE_BUF_SIZE - 1). */
 size_t LineLength(const char *psz)
 {
+    unsigned char b = static_cast<unsigned char>(psz[-1]);
+    if (b != LONG_LINE)
+        return b;
     uint16_t cch;
-    memcpy(&cch, psz - LINE_PREFIX, sizeof cch);
+    memcpy(&cch, psz - 3, sizeof cch);
     return cch;
+}
+
+const char *LineOfRecord(const char *pRecord)
+{
+    return pRecord + (static_cast<unsigned char>(*pRecord) == LONG_LINE ? 4 : 1);
+}
+
+const char *RecordOfLine(const char *psz)
+{
+    return psz - PrefixSize(LineLength(psz));
 }
 
 /* ------------------------------------------------------------- line keys */
@@ -289,11 +314,11 @@ bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
     char *pchBase = pBlock->pchText + run.offBase;
     REC *aRec = aScratch;
     REC *aTmp = aScratch + MAX_RUN_LINES;
-    size_t off = LINE_PREFIX;
+    const char *psz = LineOfRecord(pchBase);
     for (size_t i = 0; i < run.cLines; i++) {
-        aRec[i] = MakeRec(pchBase + off, static_cast<uint32_t>(off));
+        aRec[i] = MakeRec(psz, static_cast<uint32_t>(psz - pchBase));
         fNan |= aRec[i].fNan;
-        off += LineLength(pchBase + off) + LINE_EXTRA;
+        psz = LineOfRecord(psz + LineLength(psz) + 1);
     }
     MergeSort(aRec, aTmp, run.cLines, [pchBase](const REC &recA, const REC &recB) {
         return LessInRun(recA, recB, pchBase);
@@ -303,9 +328,9 @@ bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
     for (size_t i = 0; i < run.cLines; i++) {
         if (i % FENCE_STEP == 0)
             aoffFence[i / FENCE_STEP] = static_cast<uint32_t>(pchOut - pchSorted);
-        const char *psz = pchBase + aRec[i].off;
-        size_t cb = LineLength(psz) + LINE_EXTRA;
-        memcpy(pchOut, psz - LINE_PREFIX, cb);
+        const char *pszLine = pchBase + aRec[i].off;
+        size_t cb = RecordSize(LineLength(pszLine));
+        memcpy(pchOut, RecordOfLine(pszLine), cb);
         pchOut += cb;
     }
     memcpy(pchBase, pchSorted, run.cbText);
@@ -427,15 +452,16 @@ void StartSortJob(LINEBLOCK *pBlock)
     }
 }
 
-/* Stores a line as its 16-bit length, its bytes and a NUL; a run that is
+/* Stores a line as a record (length, bytes, NUL); a run that is
  * complete goes to the workers. */
 void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
 {
     SORTJOB *pJob = pBlock->pJob;
     size_t off = pBlock->cbText;
-    GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cch + LINE_EXTRA + TEXT_PAD);
+    size_t cbRecord = RecordSize(cch);
+    GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cbRecord + TEXT_PAD);
     if (pBlock->cRuns == 0 || pBlock->aRuns[pBlock->cRuns - 1].cLines == MAX_RUN_LINES
-        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cch + LINE_EXTRA > MAX_RUN_BYTES) {
+        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cbRecord > MAX_RUN_BYTES) {
         GrowShared(pJob, &pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
         GrowShared(pJob, &pBlock->aoffFences, &pBlock->cFencesMax, (pBlock->cRuns + 1) * FENCES_PER_RUN);
         pBlock->aRuns[pBlock->cRuns] = LINERUN{off, 0, 0, pBlock->cRuns * FENCES_PER_RUN};
@@ -445,14 +471,21 @@ void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
     }
     LINERUN *pRun = &pBlock->aRuns[pBlock->cRuns - 1];
     pRun->cLines++;
-    pRun->cbText += cch + LINE_EXTRA;
+    pRun->cbText += cbRecord;
     pBlock->cLines++;
-    uint16_t cch16 = static_cast<uint16_t>(cch);
     char *pch = pBlock->pchText + off;
-    memcpy(pch, &cch16, LINE_PREFIX);
-    memcpy(pch + LINE_PREFIX, p, cch);
-    pch[LINE_PREFIX + cch] = '\0';
-    pBlock->cbText = off + cch + LINE_EXTRA;
+    if (cch < LONG_LINE) {
+        *pch++ = static_cast<char>(cch);
+    } else {
+        uint16_t cch16 = static_cast<uint16_t>(cch);
+        pch[0] = static_cast<char>(LONG_LINE);
+        memcpy(pch + 1, &cch16, sizeof cch16);
+        pch[3] = static_cast<char>(LONG_LINE);
+        pch += 4;
+    }
+    memcpy(pch, p, cch);
+    pch[cch] = '\0';
+    pBlock->cbText = off + cbRecord;
 }
 
 } // namespace
@@ -474,7 +507,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, LINEBLOCK *pBlock)
     struct stat st;
     if (fstat(fileno(pf), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         size_t cb = static_cast<size_t>(st.st_size);
-        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, 2 * cb + LINE_EXTRA + TEXT_PAD);
+        GrowArray(&pBlock->pchText, &pBlock->cbTextMax, 2 * cb + RecordSize(0) + TEXT_PAD);
     }
     StartSortJob(pBlock);
 
@@ -636,7 +669,7 @@ SPLIT FindSplit(const LINEBLOCK *pBlock, size_t iRun, const SPLITTER &spl)
     size_t iLow = 0, iHigh = cFences;       /* fences before spl: iLow of them */
     while (iLow < iHigh) {
         size_t iMid = (iLow + iHigh) / 2;
-        if (LineBefore(pchBase + aoffFence[iMid] + LINE_PREFIX, iRun, iMid * FENCE_STEP, spl))
+        if (LineBefore(LineOfRecord(pchBase + aoffFence[iMid]), iRun, iMid * FENCE_STEP, spl))
             iLow = iMid + 1;
         else
             iHigh = iMid;
@@ -646,10 +679,10 @@ SPLIT FindSplit(const LINEBLOCK *pBlock, size_t iRun, const SPLITTER &spl)
     size_t i = (iLow - 1) * FENCE_STEP;
     size_t off = aoffFence[iLow - 1];
     do {
-        off += LineLength(pchBase + off + LINE_PREFIX) + LINE_EXTRA;
+        off += RecordSize(LineLength(LineOfRecord(pchBase + off)));
         i++;
     } while (i < run.cLines && i % FENCE_STEP != 0
-             && LineBefore(pchBase + off + LINE_PREFIX, iRun, i, spl));
+             && LineBefore(LineOfRecord(pchBase + off), iRun, i, spl));
     return SPLIT{static_cast<uint32_t>(i), static_cast<uint32_t>(off)};
 }
 
@@ -670,7 +703,7 @@ void ChooseSplitters(const LINEBLOCK *pBlock, SPLITTER *aSplitter, size_t cParts
     for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++) {
         const LINERUN &run = pBlock->aRuns[iRun];
         for (size_t i = 0; i * FENCE_STEP < run.cLines; i += cStride) {
-            const char *psz = pBlock->pchText + run.offBase + pBlock->aoffFences[run.iFence + i] + LINE_PREFIX;
+            const char *psz = LineOfRecord(pBlock->pchText + run.offBase + pBlock->aoffFences[run.iFence + i]);
             aSample[cSamples++] = SPLITTER{MakeRec(psz, 0), psz, iRun, i * FENCE_STEP};
         }
     }
@@ -725,7 +758,7 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
         pHead->c = splEnd.i;
         cbPart += splEnd.off - splBegin.off;
         if (pHead->i < pHead->c)
-            LoadHead(pHead, pBlock->pchText + run.offBase + splBegin.off + LINE_PREFIX);
+            LoadHead(pHead, LineOfRecord(pBlock->pchText + run.offBase + splBegin.off));
     }
     /* Output takes each line's bytes and a LF, less than it takes here. */
     GrowArray(&pWorker->pchOut, &pWorker->cbOutMax, cbPart + 1);
@@ -754,7 +787,7 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
         cbOut += cch + 1;
 
         if (++pHead->i < pHead->c)
-            LoadHead(pHead, pHead->psz + cch + LINE_EXTRA);
+            LoadHead(pHead, LineOfRecord(pHead->psz + cch + 1));
         nodeWin = NodeOf(*pHead, nodeWin.iRun);
         for (size_t iNode = (nodeWin.iRun + cRuns) / 2; iNode != 0; iNode /= 2) {
             NODE nodeOther = aNode[iNode];

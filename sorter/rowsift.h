@@ -93,8 +93,8 @@ int CompareLines(const void *a, const void *b);
 struct LINERUN;
 struct SORTJOB;
 
-/* The kept lines of the input in one block, each as its 16-bit length, its
- * bytes and a NUL, cut into runs of up to 8192 lines.  Sorting puts the lines of each run
+/* The kept lines of the input in one block, each as its length, its bytes
+ * and a NUL, cut into runs of up to 8192 lines.  Sorting puts the lines of each run
  * in their sorted order in place; writing merges the runs. */
 struct LINEBLOCK {
     char *pchText;          /* lines, NUL after each, zero padding at the end */
