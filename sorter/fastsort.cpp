@@ -310,25 +310,51 @@ void MergeSort(T *a, T *aTmp, size_t c, LESS fLess)
  * every FENCE_STEP-th line of the sorted run starts. */
 bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
 {
-    bool fNan = false;
     char *pchBase = pBlock->pchText + run.offBase;
     REC *aRec = aScratch;
     REC *aTmp = aScratch + MAX_RUN_LINES;
+    size_t c = run.cLines;
+    bool fNan = false;
+    bool fMixed = false;            /* short and long lines */
+    uint64_t keyDiff = 0;           /* bits in which keys differ */
     const char *psz = LineOfRecord(pchBase);
-    for (size_t i = 0; i < run.cLines; i++) {
+    for (size_t i = 0; i < c; i++) {
         aRec[i] = MakeRec(psz, static_cast<uint32_t>(psz - pchBase));
         fNan |= aRec[i].fNan;
+        fMixed |= aRec[i].bGroup != aRec[0].bGroup;
+        keyDiff |= aRec[i].key ^ aRec[0].key;
         psz = LineOfRecord(psz + LineLength(psz) + 1);
     }
-    MergeSort(aRec, aTmp, run.cLines, [pchBase](const REC &recA, const REC &recB) {
-        return LessInRun(recA, recB, pchBase);
-    });
+    auto fLess = [pchBase](const REC &recA, const REC &recB) { return LessInRun(recA, recB, pchBase); };
+
+    /* Where the keys alone decide, first deal the records out by the
+     * highest byte in which keys differ (keeping their order), so that the
+     * comparison sort only has to order each (small) pile. */
+    REC *aSorted = aRec;
+    if (!fNan && !fMixed && keyDiff != 0 && c > 64) {
+        int iShift = (63 - __builtin_clzll(keyDiff)) & ~7;
+        size_t acPile[257] = {};
+        for (size_t i = 0; i < c; i++)
+            acPile[((aRec[i].key >> iShift) & 0xFF) + 1]++;
+        for (size_t i = 1; i < 257; i++)
+            acPile[i] += acPile[i - 1];
+        size_t aiNext[256];
+        memcpy(aiNext, acPile, sizeof aiNext);
+        for (size_t i = 0; i < c; i++)
+            aTmp[aiNext[(aRec[i].key >> iShift) & 0xFF]++] = aRec[i];
+        for (size_t iPile = 0; iPile < 256; iPile++)
+            MergeSort(aTmp + acPile[iPile], aRec + acPile[iPile], acPile[iPile + 1] - acPile[iPile], fLess);
+        aSorted = aTmp;
+    } else {
+        MergeSort(aRec, aTmp, c, fLess);
+    }
+
     char *pchOut = pchSorted;
     uint32_t *aoffFence = pBlock->aoffFences + run.iFence;
-    for (size_t i = 0; i < run.cLines; i++) {
+    for (size_t i = 0; i < c; i++) {
         if (i % FENCE_STEP == 0)
             aoffFence[i / FENCE_STEP] = static_cast<uint32_t>(pchOut - pchSorted);
-        const char *pszLine = pchBase + aRec[i].off;
+        const char *pszLine = pchBase + aSorted[i].off;
         size_t cb = RecordSize(LineLength(pszLine));
         memcpy(pchOut, RecordOfLine(pszLine), cb);
         pchOut += cb;
