@@ -716,19 +716,26 @@ SPLIT FindSplit(const LINEBLOCK *pBlock, size_t iRun, const SPLITTER &spl)
  * the fences of all runs, ordered, at equal steps. */
 void ChooseSplitters(const LINEBLOCK *pBlock, SPLITTER *aSplitter, size_t cParts)
 {
+    /* About 64 samples for each piece are plenty: every cStride-th fence,
+     * starting at a different place in each run, so that the samples spread
+     * over all of the order (sorted runs of random lines look alike); every
+     * run gives one at least. */
+    size_t cFences = 0;
+    for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
+        cFences += (pBlock->aRuns[iRun].cLines + FENCE_STEP - 1) / FENCE_STEP;
+    size_t cStride = cFences / (64 * cParts) + 1;
     SPLITTER *aSample = nullptr, *aTmp = nullptr;
     size_t cSampleMax = 0, cTmpMax = 0;
+    GrowArray(&aSample, &cSampleMax, cFences / cStride + pBlock->cRuns);
+    GrowArray(&aTmp, &cTmpMax, cFences / cStride + pBlock->cRuns);
     size_t cSamples = 0;
-    for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
-        cSamples += (pBlock->aRuns[iRun].cLines + FENCE_STEP - 1) / FENCE_STEP;
-    GrowArray(&aSample, &cSampleMax, cSamples);
-    GrowArray(&aTmp, &cTmpMax, cSamples);
-    /* About 64 samples for each piece are plenty. */
-    size_t cStride = cSamples / (64 * cParts) + 1;
-    cSamples = 0;
     for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++) {
         const LINERUN &run = pBlock->aRuns[iRun];
-        for (size_t i = 0; i * FENCE_STEP < run.cLines; i += cStride) {
+        size_t cRunFences = (run.cLines + FENCE_STEP - 1) / FENCE_STEP;
+        size_t iFirst = (iRun * 7 + cStride / 2) % cStride;
+        if (iFirst >= cRunFences)
+            iFirst = cRunFences - 1;
+        for (size_t i = iFirst; i < cRunFences; i += cStride) {
             const char *psz = LineOfRecord(pBlock->pchText + run.offBase + pBlock->aoffFences[run.iFence + i]);
             aSample[cSamples++] = SPLITTER{MakeRec(psz, 0), psz, iRun, i * FENCE_STEP};
         }
