@@ -755,6 +755,9 @@ struct MERGEJOB {
     FILE *pf;
     size_t cParts;
     SPLITTER aSplitter[MAX_PARTS];  /* [i] begins piece i (from 1) */
+    SPLIT *aSplit;                  /* row i: where piece i begins in each run */
+    std::atomic<size_t> iNextRow;
+    size_t cRowsDone;
     std::atomic<size_t> iNextPart;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -782,10 +785,8 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
     size_t cbPart = 0;
     for (size_t iRun = 0; iRun < cRuns; iRun++) {
         const LINERUN &run = pBlock->aRuns[iRun];
-        SPLIT splBegin = iPart == 0 ? SPLIT{0, 0} : FindSplit(pBlock, iRun, pJob->aSplitter[iPart]);
-        SPLIT splEnd = iPart + 1 == pJob->cParts
-            ? SPLIT{static_cast<uint32_t>(run.cLines), static_cast<uint32_t>(run.cbText)}
-            : FindSplit(pBlock, iRun, pJob->aSplitter[iPart + 1]);
+        SPLIT splBegin = pJob->aSplit[iPart * cRuns + iRun];
+        SPLIT splEnd = pJob->aSplit[(iPart + 1) * cRuns + iRun];
         RUNHEAD *pHead = &aHead[iRun];
         pHead->i = splBegin.i;
         pHead->c = splEnd.i;
@@ -838,6 +839,26 @@ void *RunMergeWorker(void *pv)
 {
     MERGEWORKER *pWorker = static_cast<MERGEWORKER *>(pv);
     MERGEJOB *pJob = pWorker->pJob;
+    const LINEBLOCK *pBlock = pJob->pBlock;
+
+    /* First the rows of the split table, shared out; then the pieces. */
+    size_t cRows = pJob->cParts - 1;
+    for (;;) {
+        size_t iRow = pJob->iNextRow.fetch_add(1) + 1;
+        if (iRow > cRows)
+            break;
+        for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
+            pJob->aSplit[iRow * pBlock->cRuns + iRun] = FindSplit(pBlock, iRun, pJob->aSplitter[iRow]);
+        pthread_mutex_lock(&pJob->mutex);
+        if (++pJob->cRowsDone == cRows)
+            pthread_cond_broadcast(&pJob->cond);
+        pthread_mutex_unlock(&pJob->mutex);
+    }
+    pthread_mutex_lock(&pJob->mutex);
+    while (pJob->cRowsDone != cRows)
+        pthread_cond_wait(&pJob->cond, &pJob->mutex);
+    pthread_mutex_unlock(&pJob->mutex);
+
     for (;;) {
         size_t iPart = pJob->iNextPart.fetch_add(1);
         if (iPart >= pJob->cParts)
@@ -900,6 +921,17 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
     job.cParts = cParts;
     if (cParts > 1)
         ChooseSplitters(pBlock, job.aSplitter, cParts);
+    job.aSplit = nullptr;
+    size_t cSplitMax = 0;
+    GrowArray(&job.aSplit, &cSplitMax, (cParts + 1) * cRuns);
+    for (size_t iRun = 0; iRun < cRuns; iRun++) {
+        const LINERUN &run = pBlock->aRuns[iRun];
+        job.aSplit[iRun] = SPLIT{0, 0};
+        job.aSplit[cParts * cRuns + iRun] =
+            SPLIT{static_cast<uint32_t>(run.cLines), static_cast<uint32_t>(run.cbText)};
+    }
+    job.iNextRow = 0;
+    job.cRowsDone = 0;
     job.iNextPart = 0;
     pthread_mutex_init(&job.mutex, nullptr);
     pthread_cond_init(&job.cond, nullptr);
@@ -926,6 +958,7 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
         FreeMergeWorker(&aWorker[i]);
     pthread_cond_destroy(&job.cond);
     pthread_mutex_destroy(&job.mutex);
+    FreeArray(&job.aSplit, &cSplitMax);
 }
 
 /* ---------------------------------------------------------- FreeLineBlock */
