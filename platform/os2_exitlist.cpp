@@ -10,10 +10,11 @@
  *     first EXLST_ADD, runs the list with TC_EXIT.  The C library flushes
  *     its streams only after every atexit handler, so the routines run
  *     before that flush;
- *   - abort(), as a failed assertion raises it: a SIGABRT handler, also
- *     installed at the first EXLST_ADD, runs the list with TC_TRAP and
+ *   - abort(), as a failed assertion raises it: a SIGABRT handler,
+ *     installed when the program starts, runs the list with TC_TRAP and
  *     ends the process with status 3 through _exit, so nothing buffered
- *     is written.
+ *     is written.  A check that fails before any routine is registered
+ *     ends with status 3 as well.
  *
  * A routine ends with DosExitList(EXLST_EXIT), which jumps back to the
  * dispatcher; one that returns is done as well.  A routine that aborts
@@ -87,19 +88,22 @@ void AbortHandler(int)
     _exit(STATUS_FAILED_CHECK);
 }
 
-bool Hook()
+__attribute__((constructor)) void InstallAbortHandler()
 {
     struct sigaction sa;
 
-    if (fHooked)
-        return true;
-    if (atexit(ExitHandler) != 0)
-        return false;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = AbortHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_NODEFER;   /* an abort inside a routine still ends it */
-    if (sigaction(SIGABRT, &sa, nullptr) != 0)
+    sigaction(SIGABRT, &sa, nullptr);
+}
+
+bool Hook()
+{
+    if (fHooked)
+        return true;
+    if (atexit(ExitHandler) != 0)
         return false;
     fHooked = true;
     return true;

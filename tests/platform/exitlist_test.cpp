@@ -28,6 +28,7 @@ TEST_F(ExitListTest, RoutineRunsOnceAtEveryEnd)
         { "exit", 5, "routine 0\nbuffered\n" },
         // The check's abort: the routine runs, buffered output is lost.
         { "assert", 3, "routine 2\n" },
+        { "assert-unregistered", 3, "" },
     };
     for (auto &c : aCase) {
         std::string strOut;

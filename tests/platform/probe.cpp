@@ -110,6 +110,9 @@ int ExitList(const std::string &strHow)
         return 0;
     }
 
+    if (strHow == "assert-unregistered")
+        assert(!"check before any routine");
+
     if (DosExitList(0x9F00 | EXLST_ADD, RoutineSay) != NO_ERROR)
         return 40;
     printf("buffered\n");      // standard output is a pipe: fully buffered
