@@ -1,6 +1,6 @@
 /*
  * fastsort.cpp - the fast path: every kept line in one block (as its length,
- * its bytes and a NUL), cut into runs of at most 8192 lines and 1 MB; each
+ * its bytes and a NUL), cut into runs that grow with the input; each
  * run sorted in place with a 16-byte record holding a prepared key per line;
  * the sorted runs merged straight into the output.
  *
@@ -19,6 +19,7 @@
  */
 #include "rowsift.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -32,13 +33,20 @@ struct LINERUN {
     size_t cbText;          /* bytes of its lines with their NULs */
     size_t cLines;
     size_t iFence;          /* its first entry in the fence table */
+    size_t cLinesMax;       /* size limits of the run */
+    size_t cbTextMax;
 };
 
 namespace {
 
 const unsigned char LONG_LINE = 255;        /* marks a line's 16-bit length */
-const size_t MAX_RUN_LINES = 8192;          /* records of a run: 128 KB */
-const size_t MAX_RUN_BYTES = 1 << 20;
+/* A run holds up to 8192 lines and 1 MB, or a 64th of the lines and bytes
+ * read before it if that is more: the runs grow with the input, so that
+ * there are never many of them to merge. */
+const size_t MIN_RUN_LINES = 8192;
+const size_t MIN_RUN_BYTES = 1 << 20;
+const size_t MAX_RUN_BYTES = 1 << 30;
+const size_t RUN_SHARE = 64;
 const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
 const size_t STAGE_SIZE = 256 * 1024;       /* bytes read at a time */
 const int MAX_THREADS = 4;
@@ -306,55 +314,64 @@ void MergeSort(T *a, T *aTmp, size_t c, LESS fLess)
         a[iOut++] = aTmp[iLeft++];
 }
 
+/* Sorts records of one group and without NaN: where the keys alone decide,
+ * the records are dealt out by the highest byte in which their keys differ
+ * (keeping their order), pile by pile down to small piles, which the
+ * comparison sort orders. */
+void SortByKeyBytes(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
+{
+    uint64_t keyDiff = 0;
+    for (size_t i = 1; i < c; i++)
+        keyDiff |= aRec[i].key ^ aRec[0].key;
+    if (c <= 64 || keyDiff == 0) {
+        MergeSort(aRec, aTmp, c, [pchBase](const REC &recA, const REC &recB) {
+            return LessInRun(recA, recB, pchBase);
+        });
+        return;
+    }
+    int iShift = (63 - __builtin_clzll(keyDiff)) & ~7;
+    size_t acPile[257] = {};
+    for (size_t i = 0; i < c; i++)
+        acPile[((aRec[i].key >> iShift) & 0xFF) + 1]++;
+    for (size_t i = 1; i < 257; i++)
+        acPile[i] += acPile[i - 1];
+    size_t aiNext[256];
+    memcpy(aiNext, acPile, sizeof aiNext);
+    for (size_t i = 0; i < c; i++)
+        aTmp[aiNext[(aRec[i].key >> iShift) & 0xFF]++] = aRec[i];
+    memcpy(static_cast<void *>(aRec), aTmp, c * sizeof(REC));
+    for (size_t iPile = 0; iPile < 256; iPile++)
+        SortByKeyBytes(aRec + acPile[iPile], aTmp + acPile[iPile], acPile[iPile + 1] - acPile[iPile], pchBase);
+}
+
 /* Sorts the lines of a run and puts them back in that order; notes where
  * every FENCE_STEP-th line of the sorted run starts. */
-bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSorted)
+bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aRec, REC *aTmp, char *pchSorted)
 {
     char *pchBase = pBlock->pchText + run.offBase;
-    REC *aRec = aScratch;
-    REC *aTmp = aScratch + MAX_RUN_LINES;
     size_t c = run.cLines;
     bool fNan = false;
     bool fMixed = false;            /* short and long lines */
-    uint64_t keyDiff = 0;           /* bits in which keys differ */
     const char *psz = LineOfRecord(pchBase);
     for (size_t i = 0; i < c; i++) {
         aRec[i] = MakeRec(psz, static_cast<uint32_t>(psz - pchBase));
         fNan |= aRec[i].fNan;
         fMixed |= aRec[i].bGroup != aRec[0].bGroup;
-        keyDiff |= aRec[i].key ^ aRec[0].key;
         psz = LineOfRecord(psz + LineLength(psz) + 1);
     }
-    auto fLess = [pchBase](const REC &recA, const REC &recB) { return LessInRun(recA, recB, pchBase); };
-
-    /* Where the keys alone decide, first deal the records out by the
-     * highest byte in which keys differ (keeping their order), so that the
-     * comparison sort only has to order each (small) pile. */
-    REC *aSorted = aRec;
-    if (!fNan && !fMixed && keyDiff != 0 && c > 64) {
-        int iShift = (63 - __builtin_clzll(keyDiff)) & ~7;
-        size_t acPile[257] = {};
-        for (size_t i = 0; i < c; i++)
-            acPile[((aRec[i].key >> iShift) & 0xFF) + 1]++;
-        for (size_t i = 1; i < 257; i++)
-            acPile[i] += acPile[i - 1];
-        size_t aiNext[256];
-        memcpy(aiNext, acPile, sizeof aiNext);
-        for (size_t i = 0; i < c; i++)
-            aTmp[aiNext[(aRec[i].key >> iShift) & 0xFF]++] = aRec[i];
-        for (size_t iPile = 0; iPile < 256; iPile++)
-            MergeSort(aTmp + acPile[iPile], aRec + acPile[iPile], acPile[iPile + 1] - acPile[iPile], fLess);
-        aSorted = aTmp;
-    } else {
-        MergeSort(aRec, aTmp, c, fLess);
-    }
+    if (!fNan && !fMixed)
+        SortByKeyBytes(aRec, aTmp, c, pchBase);
+    else
+        MergeSort(aRec, aTmp, c, [pchBase](const REC &recA, const REC &recB) {
+            return LessInRun(recA, recB, pchBase);
+        });
 
     char *pchOut = pchSorted;
     uint32_t *aoffFence = pBlock->aoffFences + run.iFence;
     for (size_t i = 0; i < c; i++) {
         if (i % FENCE_STEP == 0)
             aoffFence[i / FENCE_STEP] = static_cast<uint32_t>(pchOut - pchSorted);
-        const char *pszLine = pchBase + aSorted[i].off;
+        const char *pszLine = pchBase + aRec[i].off;
         size_t cb = RecordSize(LineLength(pszLine));
         memcpy(pchOut, RecordOfLine(pszLine), cb);
         pchOut += cb;
@@ -363,16 +380,25 @@ bool SortRun(LINEBLOCK *pBlock, const LINERUN &run, REC *aScratch, char *pchSort
     return fNan;
 }
 
+/* A worker's scratch, grown to the largest run it sorts: two record arrays
+ * and the run's text in sorted order. */
 struct SORTWORKER {
     SORTJOB *pJob;
-    REC *aScratch;          /* records, and after them the run's sorted text */
-    size_t cScratchMax;
+    REC *aRec;
+    size_t cRecMax;
+    REC *aTmp;
+    size_t cTmpMax;
+    char *pchSorted;
+    size_t cbSortedMax;
     bool fNan;              /* a line read as NaN */
 };
 
-/* Scratch of one worker: two record arrays and the text of a run. */
-const size_t SCRATCH_RECS = 2 * MAX_RUN_LINES + (MAX_RUN_BYTES + sizeof(REC) - 1) / sizeof(REC);
-const size_t FENCES_PER_RUN = MAX_RUN_LINES / FENCE_STEP;
+void FreeSortWorker(SORTWORKER *pWorker)
+{
+    FreeArray(&pWorker->aRec, &pWorker->cRecMax);
+    FreeArray(&pWorker->aTmp, &pWorker->cTmpMax);
+    FreeArray(&pWorker->pchSorted, &pWorker->cbSortedMax);
+}
 
 /* Threads worth starting: one per processor, within MAX_THREADS. */
 int CountThreads()
@@ -419,8 +445,11 @@ void *RunSortWorker(void *pv)
         pthread_mutex_unlock(&pJob->mutex);
 
         pthread_rwlock_rdlock(&pJob->rwlock);
-        pWorker->fNan |= SortRun(pBlock, pBlock->aRuns[iRun], pWorker->aScratch,
-                                 reinterpret_cast<char *>(pWorker->aScratch + 2 * MAX_RUN_LINES));
+        const LINERUN &run = pBlock->aRuns[iRun];
+        GrowArray(&pWorker->aRec, &pWorker->cRecMax, run.cLines);
+        GrowArray(&pWorker->aTmp, &pWorker->cTmpMax, run.cLines);
+        GrowArray(&pWorker->pchSorted, &pWorker->cbSortedMax, run.cbText);
+        pWorker->fNan |= SortRun(pBlock, run, pWorker->aRec, pWorker->aTmp, pWorker->pchSorted);
         pthread_rwlock_unlock(&pJob->rwlock);
     }
 }
@@ -465,15 +494,9 @@ void StartSortJob(LINEBLOCK *pBlock)
 
     int cThreads = CountThreads();
     for (int i = 1; i < cThreads; i++) {
-        size_t cb = 0;
-        void *pv = GrowMapping(nullptr, &cb, SCRATCH_RECS * sizeof(REC));
-        if (pv == nullptr)
+        pJob->aWorker[i] = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false};
+        if (pthread_create(&pJob->aThread[i], nullptr, RunSortWorker, &pJob->aWorker[i]) != 0)
             break;
-        pJob->aWorker[i] = SORTWORKER{pJob, static_cast<REC *>(pv), cb / sizeof(REC), false};
-        if (pthread_create(&pJob->aThread[i], nullptr, RunSortWorker, &pJob->aWorker[i]) != 0) {
-            FreeArray(&pJob->aWorker[i].aScratch, &pJob->aWorker[i].cScratchMax);
-            break;
-        }
         pJob->cHelpers = i;
     }
 }
@@ -486,11 +509,16 @@ void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
     size_t off = pBlock->cbText;
     size_t cbRecord = RecordSize(cch);
     GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cbRecord + TEXT_PAD);
-    if (pBlock->cRuns == 0 || pBlock->aRuns[pBlock->cRuns - 1].cLines == MAX_RUN_LINES
-        || pBlock->aRuns[pBlock->cRuns - 1].cbText + cbRecord > MAX_RUN_BYTES) {
+    const LINERUN *pLast = pBlock->cRuns > 0 ? &pBlock->aRuns[pBlock->cRuns - 1] : nullptr;
+    if (pLast == nullptr || pLast->cLines == pLast->cLinesMax
+        || pLast->cbText + cbRecord > pLast->cbTextMax) {
+        size_t cLinesMax = std::max(MIN_RUN_LINES, pBlock->cLines / RUN_SHARE);
+        size_t cbTextMax = std::min(MAX_RUN_BYTES, std::max(MIN_RUN_BYTES, off / RUN_SHARE));
+        size_t cFences = (cLinesMax + FENCE_STEP - 1) / FENCE_STEP;
         GrowShared(pJob, &pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1);
-        GrowShared(pJob, &pBlock->aoffFences, &pBlock->cFencesMax, (pBlock->cRuns + 1) * FENCES_PER_RUN);
-        pBlock->aRuns[pBlock->cRuns] = LINERUN{off, 0, 0, pBlock->cRuns * FENCES_PER_RUN};
+        GrowShared(pJob, &pBlock->aoffFences, &pBlock->cFencesMax, pBlock->cFences + cFences);
+        pBlock->aRuns[pBlock->cRuns] = LINERUN{off, 0, 0, pBlock->cFences, cLinesMax, cbTextMax};
+        pBlock->cFences += cFences;
         pBlock->cRuns++;
         if (pBlock->cRuns > 1)
             PublishRuns(pJob, pBlock->cRuns - 1, false);
@@ -584,8 +612,7 @@ void SortLineBlock(LINEBLOCK *pBlock)
 {
     SORTJOB *pJob = pBlock->pJob;
     SORTWORKER *pWorker = &pJob->aWorker[0];
-    *pWorker = SORTWORKER{pJob, nullptr, 0, false};
-    GrowArray(&pWorker->aScratch, &pWorker->cScratchMax, SCRATCH_RECS);
+    *pWorker = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false};
     RunSortWorker(pWorker);
     for (int i = 1; i <= pJob->cHelpers; i++)
         pthread_join(pJob->aThread[i], nullptr);
@@ -593,7 +620,7 @@ void SortLineBlock(LINEBLOCK *pBlock)
     pBlock->fUnordered = false;
     for (int i = 0; i <= pJob->cHelpers; i++) {
         pBlock->fUnordered |= pJob->aWorker[i].fNan;
-        FreeArray(&pJob->aWorker[i].aScratch, &pJob->aWorker[i].cScratchMax);
+        FreeSortWorker(&pJob->aWorker[i]);
     }
     pthread_rwlock_destroy(&pJob->rwlock);
     pthread_cond_destroy(&pJob->cond);

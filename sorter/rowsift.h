@@ -94,7 +94,7 @@ struct LINERUN;
 struct SORTJOB;
 
 /* The kept lines of the input in one block, each as its length, its bytes
- * and a NUL, cut into runs of up to 8192 lines.  Sorting puts the lines of each run
+ * and a NUL, cut into runs.  Sorting puts the lines of each run
  * in their sorted order in place; writing merges the runs. */
 struct LINEBLOCK {
     char *pchText;          /* lines, NUL after each, zero padding at the end */
@@ -105,6 +105,7 @@ struct LINEBLOCK {
     size_t cRuns;
     size_t cRunsMax;
     uint32_t *aoffFences;   /* where every 16th line of each sorted run starts */
+    size_t cFences;
     size_t cFencesMax;
     bool fUnordered;        /* the comparison is no consistent order here */
     SORTJOB *pJob;          /* sorting under way, from ReadLineBlock on */
