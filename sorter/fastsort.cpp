@@ -4,8 +4,8 @@
  * run sorted in place with a 16-byte record holding a prepared key per line;
  * the sorted runs merged straight into the output.
  *
- * Memory: the block holds the lines as they were read (each with a NUL
- * instead of its line end).  Records exist only for the run being sorted
+ * Memory: the block holds the lines as records of their length, their bytes
+ * and a NUL instead of the line end.  Sort records exist only for the run being sorted
  * (per thread) and for the head line of each run while merging, so the peak
  * stays close to the size of the input.  Runs are read front to back when
  * they are merged, so the merge never waits for memory at random places.
@@ -47,7 +47,7 @@ const size_t MIN_RUN_LINES = 8192;
 const size_t MIN_RUN_BYTES = 1 << 20;
 const size_t MAX_RUN_BYTES = 1 << 30;
 const size_t RUN_SHARE = 64;
-const size_t TEXT_PAD = 16;                 /* zero bytes after the last line */
+const size_t TEXT_PAD = 16;                 /* zero bytes after each run's last line */
 const size_t STAGE_SIZE = 256 * 1024;       /* bytes read at a time */
 const int MAX_THREADS = 4;
 const size_t FENCE_STEP = 16;               /* sorted lines per fence entry */
@@ -99,7 +99,7 @@ void FreeArray(T **pp, size_t *pcMax)
     *pcMax = 0;
 }
 
-/* ------------------------------------------------------------ AppendLine */
+/* ---------------------------------------------------------- line records */
 
 /* A line in the block is a record: its length, its bytes and a NUL.  The
  * length is one byte below 255, else 255, two bytes, 255, so that it can
@@ -508,10 +508,13 @@ void AppendLine(LINEBLOCK *pBlock, const char *p, size_t cch)
     SORTJOB *pJob = pBlock->pJob;
     size_t off = pBlock->cbText;
     size_t cbRecord = RecordSize(cch);
-    GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cbRecord + TEXT_PAD);
     const LINERUN *pLast = pBlock->cRuns > 0 ? &pBlock->aRuns[pBlock->cRuns - 1] : nullptr;
-    if (pLast == nullptr || pLast->cLines == pLast->cLinesMax
-        || pLast->cbText + cbRecord > pLast->cbTextMax) {
+    bool fNewRun = pLast == nullptr || pLast->cLines == pLast->cLinesMax
+        || pLast->cbText + cbRecord > pLast->cbTextMax;
+    if (fNewRun && pLast != nullptr)
+        off += TEXT_PAD;    /* a run's reads past its last line stay in zeros */
+    GrowShared(pJob, &pBlock->pchText, &pBlock->cbTextMax, off + cbRecord + TEXT_PAD);
+    if (fNewRun) {
         size_t cLinesMax = std::max(MIN_RUN_LINES, pBlock->cLines / RUN_SHARE);
         size_t cbTextMax = std::min(MAX_RUN_BYTES, std::max(MIN_RUN_BYTES, off / RUN_SHARE));
         size_t cFences = (cLinesMax + FENCE_STEP - 1) / FENCE_STEP;
