@@ -43,7 +43,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -280,19 +282,28 @@ int WriteAll(int fd, const void *pv, size_t cb, off_t off)
 }
 
 /* Makes the file fd (complete, header and data) the format's data:
- * named (if it is not yet), then renamed over the old file. */
+ * named (if it is not yet), then put in the old file's place in one step.
+ * An old file is exchanged with the new one and then removed under the
+ * temporary name, rather than replaced by a rename: some file systems
+ * (ext4) write the new file's data out at once when a rename replaces a
+ * file, which would make every large replacement wait for the disk. */
 bool Publish(int fd, char *pszTmpName, ULONG ulFormat)
 {
+    const int fdClip = ds.desktop.fdClip;
     char szName[32];
 
     if (pszTmpName[0] == '\0' && LinkStoreFile(fd, pszTmpName, 64) != 0)
         return false;
     FormatFileName(ulFormat, szName, sizeof szName);
-    if (osRenameat(ds.desktop.fdClip, pszTmpName, ds.desktop.fdClip, szName) != 0) {
-        osUnlinkat(ds.desktop.fdClip, pszTmpName, 0);
-        return false;
+    if (osRenameat2(fdClip, pszTmpName, fdClip, szName, RENAME_EXCHANGE) == 0) {
+        osUnlinkat(fdClip, pszTmpName, 0);
+        return true;
     }
-    return true;
+    if ((errno == ENOENT || errno == EINVAL || errno == ENOSYS) &&
+        osRenameat2(fdClip, pszTmpName, fdClip, szName, 0) == 0)
+        return true;
+    osUnlinkat(fdClip, pszTmpName, 0);
+    return false;
 }
 
 /* A new store file holding the header and cbData bytes from pvData. */
@@ -377,10 +388,18 @@ int OpenDesktop(const Desktop **ppDesktop)
 int CreateStoreFile()
 {
     const Desktop *pDesktop;
+    struct statfs sfs;
     int iErr = OpenDesktop(&pDesktop);
 
     if (iErr != 0) {
         errno = iErr;
+        return -1;
+    }
+    /* On a disk file system, filling a mapped file costs far more than
+     * filling memory and writing the file once (ext4: a block reservation
+     * and a dirty mark per page). */
+    if (fstatfs(pDesktop->fdClip, &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) {
+        errno = EXDEV;
         return -1;
     }
     return KeepPrivateFd(osOpenat(pDesktop->fdClip, ".",

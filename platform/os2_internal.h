@@ -37,7 +37,7 @@ enum {
     SC_OPENAT, SC_CLOSE, SC_READ, SC_WRITE, SC_PREAD, SC_PWRITE, SC_FSTAT,
     SC_FSTATAT, SC_FTRUNCATE, SC_FALLOCATE, SC_MMAP, SC_MUNMAP, SC_MPROTECT,
     SC_MEMFD_CREATE, SC_PIPE2, SC_FCNTL, SC_FLOCK, SC_MKDIRAT, SC_UNLINKAT,
-    SC_RENAMEAT, SC_LINKAT, SC_FORK, SC_WAITPID,
+    SC_RENAMEAT2, SC_LINKAT, SC_FORK, SC_WAITPID,
     SC_COUNT
 };
 
@@ -64,7 +64,7 @@ extern Syscall aSyscall[SC_COUNT];
 #define osFlock     OS2_SYSCALL(os2::SC_FLOCK, int (*)(int, int))
 #define osMkdirat   OS2_SYSCALL(os2::SC_MKDIRAT, int (*)(int, const char *, mode_t))
 #define osUnlinkat  OS2_SYSCALL(os2::SC_UNLINKAT, int (*)(int, const char *, int))
-#define osRenameat  OS2_SYSCALL(os2::SC_RENAMEAT, int (*)(int, const char *, int, const char *))
+#define osRenameat2 OS2_SYSCALL(os2::SC_RENAMEAT2, int (*)(int, const char *, int, const char *, unsigned))
 #define osLinkat    OS2_SYSCALL(os2::SC_LINKAT, int (*)(int, const char *, int, const char *, int))
 #define osFork      OS2_SYSCALL(os2::SC_FORK, pid_t (*)(void))
 #define osWaitpid   OS2_SYSCALL(os2::SC_WAITPID, pid_t (*)(pid_t, int *, int))
@@ -203,7 +203,8 @@ struct Desktop {
 int OpenDesktop(const Desktop **ppDesktop);
 
 /* Creates an unlinked file in the clipboard store that can later be linked
- * into it; -1 with errno when the store or its file system cannot. */
+ * into it, when the store lies in memory (tmpfs); -1 with errno when the
+ * store is elsewhere or cannot. */
 int CreateStoreFile();
 
 } /* namespace os2 */

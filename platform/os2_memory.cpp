@@ -7,9 +7,9 @@
  * then and an over-commit shows as ERROR_NOT_ENOUGH_MEMORY, not later.
  *
  * Shared objects are files that no name reaches: an unlinked memfd, or,
- * for an object that can only be given (the clipboard's data), an unlinked
- * file in the clipboard store that the clipboard later links in without
- * copying.  The kernel frees such a file with its last mapping and
+ * for an object that can only be given (the clipboard's data) while the
+ * clipboard store lies in memory, an unlinked file in the store that the
+ * clipboard later links in without copying.  The kernel frees such a file with its last mapping and
  * descriptor, so a killed process leaves nothing behind.  Every view maps
  * the whole object at the same address in the shared arena, with the
  * access of the view; commitment is a property of the file (its blocks),
@@ -181,6 +181,31 @@ void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
     return MAP_FAILED;
 }
 
+/* A private object anywhere in the address space.  One of several huge
+ * pages' size starts on a huge-page boundary and may use huge pages, so
+ * filling it costs a page fault per 2 MB rather than per 4 KB; the pages
+ * come only where whole huge pages are committed. */
+void *MapPrivate(size_t cbMap, int iProt)
+{
+    const size_t cbHuge = 2 * 1024 * 1024;
+    uint8_t *p, *pAligned;
+
+    if (cbMap < 4 * cbHuge)
+        return osMmap(nullptr, cbMap, iProt, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+    p = (uint8_t *) osMmap(nullptr, cbMap + cbHuge, iProt,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return MAP_FAILED;
+    pAligned = (uint8_t *) RoundUp((uintptr_t) p, cbHuge);
+    if (pAligned > p)
+        osMunmap(p, (size_t) (pAligned - p));
+    if (pAligned + cbMap < p + cbMap + cbHuge)
+        osMunmap(pAligned + cbMap, (size_t) (p + cbMap + cbHuge - (pAligned + cbMap)));
+    madvise(pAligned, cbMap, MADV_HUGEPAGE);
+    return pAligned;
+}
+
 bool IsSharedMemoryFile(int fd)
 {
     struct statfs sfs;
@@ -188,30 +213,28 @@ bool IsSharedMemoryFile(int fd)
     return fstatfs(fd, &sfs) == 0 && sfs.f_type == TMPFS_MAGIC;
 }
 
-/* Commits a range of a shared object.  In memory (memfd, tmpfs) the pages
- * are made present in one call when this process's view can write them:
- * that allocates them and spares a fault per page on the copy that
- * follows.  Elsewhere the file's blocks are reserved.  A file system that
- * cannot reserve gets its blocks when the pages are touched. */
+/* Commits a range of a shared object: the file's blocks are reserved
+ * (where the file system can), so a full disk or memory shows here, and
+ * when this process's view can write them the pages are made present in
+ * one call, which spares a fault per page on the copy that follows. */
 int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritable)
 {
-    if (fViewWritable && pView != nullptr && IsSharedMemoryFile(fd)) {
-        if (madvise(pView, cb, MADV_POPULATE_WRITE) == 0)
-            return 0;
-        if (errno != EINVAL) {
+    if (!IsSharedMemoryFile(fd) &&
+        osFallocate(fd, FALLOC_FL_KEEP_SIZE, off, (off_t) cb) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        /* No room for the pages: for memory, that is a lack of memory. */
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
             errno = ENOMEM;
-            return -1;
-        }
-        /* A kernel without MADV_POPULATE_WRITE: reserve instead. */
+        return -1;
     }
-    if (osFallocate(fd, FALLOC_FL_KEEP_SIZE, off, (off_t) cb) == 0)
-        return 0;
-    if (errno == EOPNOTSUPP || errno == ENOSYS)
-        return 0;
-    /* No room for the pages: for memory, that is a lack of memory. */
-    if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+    if (fViewWritable && pView != nullptr &&
+        madvise(pView, cb, MADV_POPULATE_WRITE) != 0) {
+        if (errno == EINVAL)
+            return 0;       /* a kernel without it: the pages come on touch */
         errno = ENOMEM;
-    return -1;
+        return -1;
+    }
+    return 0;
 }
 
 /* Creates the file of a new shared object: a store file for an object that
@@ -275,8 +298,7 @@ APIRET DosAllocMem(PPVOID ppb, ULONG cb, ULONG flag)
         p = ArenaMap(cbMap, (flag & PAG_COMMIT) ? ProtOf(flag) : PROT_NONE,
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     else
-        p = osMmap(nullptr, cbMap, (flag & PAG_COMMIT) ? ProtOf(flag) : PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        p = MapPrivate(cbMap, (flag & PAG_COMMIT) ? ProtOf(flag) : PROT_NONE);
     if (p == MAP_FAILED)
         return ErrnoToRc(errno);
 

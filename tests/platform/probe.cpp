@@ -202,8 +202,8 @@ int SetTextAndEnd(const char *pszText)
 
 int DieBeforeRename(const char *pszText)
 {
-    os2_syscall_set("renameat", reinterpret_cast<void *>(
-        +[](int, const char *, int, const char *) -> int {
+    os2_syscall_set("renameat2", reinterpret_cast<void *>(
+        +[](int, const char *, int, const char *, unsigned) -> int {
             raise(SIGKILL);
             return -1;
         }));

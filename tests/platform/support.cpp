@@ -42,10 +42,12 @@ void RemoveTree(const std::string &strPath)
 
 void LayerTest::SetUp()
 {
-    char szTemplate[] = "/tmp/os2test-XXXXXX";
+    const char *pszBase = getenv("TMPDIR");
+    std::string strTemplate = std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
+                              "/os2test-XXXXXX";
 
-    ASSERT_NE(mkdtemp(szTemplate), nullptr) << strerror(errno);
-    strTmp = szTemplate;
+    ASSERT_NE(mkdtemp(strTemplate.data()), nullptr) << strerror(errno);
+    strTmp = strTemplate;
     strDesktop = strTmp + "/desktop";
     setenv("BORDEX_DESKTOP", strDesktop.c_str(), 1);
     os2_fault_clear();

@@ -16,14 +16,19 @@ void CopyProgram(const std::string &from, const std::string &to)
     chmod(to.c_str(), 0755);
 }
 
-class HelperByHand : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+struct HandCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class HelperByHand : public ToolTest, public ::testing::WithParamInterface<HandCase> {};
 
 TEST_P(HelperByHand, EndsWithEightAndSaysNothing)
 {
     SetClip("some text");
     testsupport::Run run;
     run.argv = {BordexpmPath()};
-    run.argv.insert(run.argv.end(), GetParam().begin(), GetParam().end());
+    run.argv.insert(run.argv.end(), GetParam().args.begin(), GetParam().args.end());
     run.setenv = baseEnv;
     run.unsetenv = {"OS2_FAULTS"};
     Result r = testsupport::RunProgram(run);
@@ -35,15 +40,16 @@ TEST_P(HelperByHand, EndsWithEightAndSaysNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, HelperByHand,
-    ::testing::Values(std::vector<std::string>{},
-                      std::vector<std::string>{"12;0;5;0", "extra"},
-                      std::vector<std::string>{"1;2;3"},
-                      std::vector<std::string>{"a;b;c;d"},
-                      std::vector<std::string>{""},
+    ::testing::Values(HandCase{"NoArgument", {}},
+                      HandCase{"TwoArguments", {"12;0;5;0", "extra"}},
+                      HandCase{"ThreeNumbers", {"1;2;3"}},
+                      HandCase{"NoNumbers", {"a;b;c;d"}},
+                      HandCase{"Empty", {""}},
                       // Well formed, but no object of a parent lies there.
-                      std::vector<std::string>{"12;0;5;0"},
-                      std::vector<std::string>{"134217728;2048;1;0"},
-                      std::vector<std::string>{"12;0;5;0;9"}));
+                      HandCase{"NoSuchObject", {"12;0;5;0"}},
+                      HandCase{"ArenaStartNoObject", {"134217728;2048;1;0"}},
+                      HandCase{"TextBehindIgnored", {"12;0;5;0;9"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A directory holding a copy of bordex and, if asked, a stand-in helper.
 class HelperInstall : public ToolTest {
