@@ -78,16 +78,27 @@ void *GrowMapping(void *pvOld, size_t *pcbMax, size_t cbNeeded)
     return pv;
 }
 
-/* Room for cNeeded elements in the mapped array *pp, or the end (99). */
+/* Room for cNeeded elements in the mapped array *pp; false without memory
+ * (the array stays as it was). */
 template <typename T>
-void GrowArray(T **pp, size_t *pcMax, size_t cNeeded)
+bool TryGrowArray(T **pp, size_t *pcMax, size_t cNeeded)
 {
     size_t cb = *pcMax * sizeof(T);
     void *pv = GrowMapping(*pp, &cb, cNeeded * sizeof(T));
     if (pv == nullptr)
-        exit(EXIT_NO_MEMORY);
+        return false;
     *pp = static_cast<T *>(pv);
     *pcMax = cb / sizeof(T);
+    return true;
+}
+
+/* TryGrowArray, or the end of the process (99).  Only the main thread
+ * ends the process; workers report and stop. */
+template <typename T>
+void GrowArray(T **pp, size_t *pcMax, size_t cNeeded)
+{
+    if (!TryGrowArray(pp, pcMax, cNeeded))
+        exit(EXIT_NO_MEMORY);
 }
 
 template <typename T>
@@ -391,6 +402,7 @@ struct SORTWORKER {
     char *pchSorted;
     size_t cbSortedMax;
     bool fNan;              /* a line read as NaN */
+    bool fNoMemory;         /* stopped: its scratch could not grow */
 };
 
 void FreeSortWorker(SORTWORKER *pWorker)
@@ -446,11 +458,14 @@ void *RunSortWorker(void *pv)
 
         pthread_rwlock_rdlock(&pJob->rwlock);
         const LINERUN &run = pBlock->aRuns[iRun];
-        GrowArray(&pWorker->aRec, &pWorker->cRecMax, run.cLines);
-        GrowArray(&pWorker->aTmp, &pWorker->cTmpMax, run.cLines);
-        GrowArray(&pWorker->pchSorted, &pWorker->cbSortedMax, run.cbText);
-        pWorker->fNan |= SortRun(pBlock, run, pWorker->aRec, pWorker->aTmp, pWorker->pchSorted);
+        pWorker->fNoMemory = !TryGrowArray(&pWorker->aRec, &pWorker->cRecMax, run.cLines)
+            || !TryGrowArray(&pWorker->aTmp, &pWorker->cTmpMax, run.cLines)
+            || !TryGrowArray(&pWorker->pchSorted, &pWorker->cbSortedMax, run.cbText);
+        if (!pWorker->fNoMemory)
+            pWorker->fNan |= SortRun(pBlock, run, pWorker->aRec, pWorker->aTmp, pWorker->pchSorted);
         pthread_rwlock_unlock(&pJob->rwlock);
+        if (pWorker->fNoMemory)
+            return nullptr;     /* the process ends when the workers are done */
     }
 }
 
@@ -494,7 +509,7 @@ void StartSortJob(LINEBLOCK *pBlock)
 
     int cThreads = CountThreads();
     for (int i = 1; i < cThreads; i++) {
-        pJob->aWorker[i] = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false};
+        pJob->aWorker[i] = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false, false};
         if (pthread_create(&pJob->aThread[i], nullptr, RunSortWorker, &pJob->aWorker[i]) != 0)
             break;
         pJob->cHelpers = i;
@@ -615,16 +630,20 @@ void SortLineBlock(LINEBLOCK *pBlock)
 {
     SORTJOB *pJob = pBlock->pJob;
     SORTWORKER *pWorker = &pJob->aWorker[0];
-    *pWorker = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false};
+    *pWorker = SORTWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0, false, false};
     RunSortWorker(pWorker);
     for (int i = 1; i <= pJob->cHelpers; i++)
         pthread_join(pJob->aThread[i], nullptr);
 
     pBlock->fUnordered = false;
+    bool fNoMemory = false;
     for (int i = 0; i <= pJob->cHelpers; i++) {
         pBlock->fUnordered |= pJob->aWorker[i].fNan;
+        fNoMemory |= pJob->aWorker[i].fNoMemory;
         FreeSortWorker(&pJob->aWorker[i]);
     }
+    if (fNoMemory)
+        exit(EXIT_NO_MEMORY);
     pthread_rwlock_destroy(&pJob->rwlock);
     pthread_cond_destroy(&pJob->cond);
     pthread_mutex_destroy(&pJob->mutex);
@@ -787,7 +806,6 @@ struct MERGEJOB {
     SPLITTER aSplitter[MAX_PARTS];  /* [i] begins piece i (from 1) */
     SPLIT *aSplit;                  /* row i: where piece i begins in each run */
     std::atomic<size_t> iNextRow;
-    size_t cRowsDone;
     std::atomic<size_t> iNextPart;
     pthread_mutex_t mutex;
     pthread_cond_t cond;
@@ -812,7 +830,6 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
     const MERGEJOB *pJob = pWorker->pJob;
     RUNHEAD *aHead = pWorker->aHead;
     NODE *aNode = pWorker->aNode;
-    size_t cbPart = 0;
     for (size_t iRun = 0; iRun < cRuns; iRun++) {
         const LINERUN &run = pBlock->aRuns[iRun];
         SPLIT splBegin = pJob->aSplit[iPart * cRuns + iRun];
@@ -820,12 +837,9 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
         RUNHEAD *pHead = &aHead[iRun];
         pHead->i = splBegin.i;
         pHead->c = splEnd.i;
-        cbPart += splEnd.off - splBegin.off;
         if (pHead->i < pHead->c)
             LoadHead(pHead, LineOfRecord(pBlock->pchText + run.offBase + splBegin.off));
     }
-    /* Output takes each line's bytes and a LF, less than it takes here. */
-    GrowArray(&pWorker->pchOut, &pWorker->cbOutMax, cbPart + 1);
     char *pchOut = pWorker->pchOut;
 
     /* Play from the leaves up; aNode's upper half keeps the winners. */
@@ -863,32 +877,26 @@ size_t MergePart(MERGEWORKER *pWorker, size_t iPart)
     return cbOut;
 }
 
+/* Fills rows of the split table, taking them in turn. */
+void *RunSplitWorker(void *pv)
+{
+    MERGEJOB *pJob = static_cast<MERGEJOB *>(pv);
+    const LINEBLOCK *pBlock = pJob->pBlock;
+    for (;;) {
+        size_t iRow = pJob->iNextRow.fetch_add(1) + 1;
+        if (iRow >= pJob->cParts)
+            return nullptr;
+        for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
+            pJob->aSplit[iRow * pBlock->cRuns + iRun] = FindSplit(pBlock, iRun, pJob->aSplitter[iRow]);
+    }
+}
+
 /* Takes pieces in turn, merges each, and writes it when the pieces before
  * it have been written. */
 void *RunMergeWorker(void *pv)
 {
     MERGEWORKER *pWorker = static_cast<MERGEWORKER *>(pv);
     MERGEJOB *pJob = pWorker->pJob;
-    const LINEBLOCK *pBlock = pJob->pBlock;
-
-    /* First the rows of the split table, shared out; then the pieces. */
-    size_t cRows = pJob->cParts - 1;
-    for (;;) {
-        size_t iRow = pJob->iNextRow.fetch_add(1) + 1;
-        if (iRow > cRows)
-            break;
-        for (size_t iRun = 0; iRun < pBlock->cRuns; iRun++)
-            pJob->aSplit[iRow * pBlock->cRuns + iRun] = FindSplit(pBlock, iRun, pJob->aSplitter[iRow]);
-        pthread_mutex_lock(&pJob->mutex);
-        if (++pJob->cRowsDone == cRows)
-            pthread_cond_broadcast(&pJob->cond);
-        pthread_mutex_unlock(&pJob->mutex);
-    }
-    pthread_mutex_lock(&pJob->mutex);
-    while (pJob->cRowsDone != cRows)
-        pthread_cond_wait(&pJob->cond, &pJob->mutex);
-    pthread_mutex_unlock(&pJob->mutex);
-
     for (;;) {
         size_t iPart = pJob->iNextPart.fetch_add(1);
         if (iPart >= pJob->cParts)
@@ -906,29 +914,41 @@ void *RunMergeWorker(void *pv)
     }
 }
 
-bool MakeMergeWorker(MERGEWORKER *pWorker, MERGEJOB *pJob, size_t cRuns)
-{
-    *pWorker = MERGEWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0};
-    size_t cbHead = 0, cbNode = 0;
-    void *pvHead = GrowMapping(nullptr, &cbHead, cRuns * sizeof(RUNHEAD));
-    void *pvNode = pvHead != nullptr ? GrowMapping(nullptr, &cbNode, 2 * cRuns * sizeof(NODE)) : nullptr;
-    if (pvNode == nullptr) {
-        if (pvHead != nullptr)
-            munmap(pvHead, cbHead);
-        return false;
-    }
-    pWorker->aHead = static_cast<RUNHEAD *>(pvHead);
-    pWorker->cHeadMax = cbHead / sizeof(RUNHEAD);
-    pWorker->aNode = static_cast<NODE *>(pvNode);
-    pWorker->cNodeMax = cbNode / sizeof(NODE);
-    return true;
-}
-
 void FreeMergeWorker(MERGEWORKER *pWorker)
 {
     FreeArray(&pWorker->aHead, &pWorker->cHeadMax);
     FreeArray(&pWorker->aNode, &pWorker->cNodeMax);
     FreeArray(&pWorker->pchOut, &pWorker->cbOutMax);
+}
+
+/* A worker with room for cbOut bytes of output; false without memory. */
+bool MakeMergeWorker(MERGEWORKER *pWorker, MERGEJOB *pJob, size_t cRuns, size_t cbOut)
+{
+    *pWorker = MERGEWORKER{pJob, nullptr, 0, nullptr, 0, nullptr, 0};
+    size_t cbHead = 0, cbNode = 0, cbOutMax = 0;
+    pWorker->aHead = static_cast<RUNHEAD *>(GrowMapping(nullptr, &cbHead, cRuns * sizeof(RUNHEAD)));
+    pWorker->cHeadMax = cbHead / sizeof(RUNHEAD);
+    pWorker->aNode = static_cast<NODE *>(GrowMapping(nullptr, &cbNode, 2 * cRuns * sizeof(NODE)));
+    pWorker->cNodeMax = cbNode / sizeof(NODE);
+    pWorker->pchOut = static_cast<char *>(GrowMapping(nullptr, &cbOutMax, cbOut));
+    pWorker->cbOutMax = cbOutMax;
+    if (pWorker->aHead != nullptr && pWorker->aNode != nullptr && pWorker->pchOut != nullptr)
+        return true;
+    FreeMergeWorker(pWorker);
+    return false;
+}
+
+/* Runs pfn on up to cThreads - 1 new threads (apv[1], ...) and on this one
+ * (apv[0]), and waits for them; fewer threads when they cannot be had. */
+void RunOnThreads(void *(*pfn)(void *), void *const *apv, int cThreads)
+{
+    pthread_t aThread[MAX_THREADS];
+    int cStarted = 1;
+    while (cStarted < cThreads && pthread_create(&aThread[cStarted], nullptr, pfn, apv[cStarted]) == 0)
+        cStarted++;
+    pfn(apv[0]);
+    for (int i = 1; i < cStarted; i++)
+        pthread_join(aThread[i], nullptr);
 }
 
 } // namespace
@@ -961,30 +981,39 @@ void WriteLineBlock(const LINEBLOCK *pBlock, FILE *pf)
             SPLIT{static_cast<uint32_t>(run.cLines), static_cast<uint32_t>(run.cbText)};
     }
     job.iNextRow = 0;
-    job.cRowsDone = 0;
     job.iNextPart = 0;
     pthread_mutex_init(&job.mutex, nullptr);
     pthread_cond_init(&job.cond, nullptr);
     job.cPartsWritten = 0;
 
-    MERGEWORKER aWorker[MAX_THREADS];
-    pthread_t aThread[MAX_THREADS];
-    if (!MakeMergeWorker(&aWorker[0], &job, cRuns))
-        exit(EXIT_NO_MEMORY);
-    int cStarted = 0;
-    for (int i = 1; i < cThreads && static_cast<size_t>(i) < cParts; i++) {
-        if (!MakeMergeWorker(&aWorker[i], &job, cRuns))
-            break;
-        if (pthread_create(&aThread[i], nullptr, RunMergeWorker, &aWorker[i]) != 0) {
-            FreeMergeWorker(&aWorker[i]);
-            break;
-        }
-        cStarted = i;
+    void *apvJob[MAX_THREADS];
+    for (int i = 0; i < MAX_THREADS; i++)
+        apvJob[i] = &job;
+    if (cParts > 1)
+        RunOnThreads(RunSplitWorker, apvJob, cThreads);
+
+    /* Output takes each line's bytes and a LF, less than the records; all
+     * the memory is had before anything is written. */
+    size_t cbPartMax = 0;
+    for (size_t iPart = 0; iPart < cParts; iPart++) {
+        size_t cbPart = 0;
+        for (size_t iRun = 0; iRun < cRuns; iRun++)
+            cbPart += job.aSplit[(iPart + 1) * cRuns + iRun].off - job.aSplit[iPart * cRuns + iRun].off;
+        cbPartMax = std::max(cbPartMax, cbPart);
     }
-    RunMergeWorker(&aWorker[0]);
-    for (int i = 1; i <= cStarted; i++)
-        pthread_join(aThread[i], nullptr);
-    for (int i = 0; i <= cStarted; i++)
+    MERGEWORKER aWorker[MAX_THREADS];
+    void *apvWorker[MAX_THREADS];
+    if (!MakeMergeWorker(&aWorker[0], &job, cRuns, cbPartMax + 1))
+        exit(EXIT_NO_MEMORY);
+    apvWorker[0] = &aWorker[0];
+    int cWorkers = 1;
+    while (cWorkers < cThreads && static_cast<size_t>(cWorkers) < cParts
+           && MakeMergeWorker(&aWorker[cWorkers], &job, cRuns, cbPartMax + 1)) {
+        apvWorker[cWorkers] = &aWorker[cWorkers];
+        cWorkers++;
+    }
+    RunOnThreads(RunMergeWorker, apvWorker, cWorkers);
+    for (int i = 0; i < cWorkers; i++)
         FreeMergeWorker(&aWorker[i]);
     pthread_cond_destroy(&job.cond);
     pthread_mutex_destroy(&job.mutex);
