@@ -9,8 +9,9 @@ peak resident memory of each (from /usr/bin/time).
     python3 bench/sorter.py [--rowsift build/bin/rowsift] [--runs 5]
                             [--lines 1000000] [--scale 10000000]
 
---scale N also times rowsift alone on N lines of text and reports how much
-longer that takes than on --lines lines (0 skips it).
+--scale N also times rowsift alone on N lines of text, alternately with the
+--lines lines of text, and reports how much longer the larger input takes
+(0 skips it).
 """
 import argparse
 import os
@@ -109,7 +110,6 @@ def compare(name, ours, theirs, path, runs):
           % (name, size, a, b, a / b, m_ours * 1024 / 1e6, m_ours * 1024 / 1e6 / size,
              m_theirs * 1024 / 1e6, m_theirs * 1024 / 1e6 / size))
     sys.stdout.flush()
-    return a
 
 
 def main():
@@ -132,7 +132,7 @@ def main():
         gen_float(flt, args.lines, rng)
         gen_date(date, args.lines, rng)
         print("%d lines per input, %d timed runs of each, medians" % (args.lines, args.runs))
-        base = compare("text", [rowsift], ["sort", "-f"], text, args.runs)
+        compare("text", [rowsift], ["sort", "-f"], text, args.runs)
         compare("float", [rowsift, "-F"], ["sort", "-g"], flt, args.runs)
         compare("date", [rowsift, "-G"], ["sort", "-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
                 date, args.runs)
@@ -141,12 +141,16 @@ def main():
             os.unlink(date)
             big = os.path.join(tmp, "big")
             gen_text(big, args.scale, rng)
+            # Both sizes alternately, so a change in the machine's load
+            # weighs on both alike.
             run([rowsift], big)
-            times = [run([rowsift], big)[0] for _ in range(3)]
-            t = statistics.median(times)
-            print("scale  %d lines: rowsift %.3f s, %.1f times the %d-line time"
-                  % (args.scale, t, t / base, args.lines))
-
+            small, large = [], []
+            for _ in range(3):
+                small.append(run([rowsift], text)[0])
+                large.append(run([rowsift], big)[0])
+            a, b = statistics.median(small), statistics.median(large)
+            print("scale  %d lines: rowsift %.3f s, %d lines %.3f s: %.1f times as long"
+                  % (args.scale, b, args.lines, a, b / a))
 
 if __name__ == "__main__":
     main()
