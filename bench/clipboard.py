@@ -17,6 +17,7 @@ import argparse
 import filecmp
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -62,33 +63,43 @@ def main():
     ap.add_argument("--runs", type=int, default=7)
     ap.add_argument("--megabytes", type=int, default=60)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--desktop-in", metavar="DIR",
+                    help="make the desktop in DIR (default: the temporary folder)")
     args = ap.parse_args()
     bordex = os.path.abspath(os.path.join(args.bin, "bordex"))
     if not os.access(bordex, os.X_OK):
         sys.exit("no bordex at %s (build it first, or pass --bin)" % bordex)
 
     with tempfile.TemporaryDirectory(prefix="bordex-bench-") as tmp:
-        env = dict(os.environ, BORDEX_DESKTOP=os.path.join(tmp, "desktop"))
-        big, short, out = (os.path.join(tmp, n) for n in ("big", "short", "out"))
-        rng = random.Random(args.seed)
-        line = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz ") for _ in range(78)) + b"\r\n"
-        with open(big, "wb") as f:
-            block = line * (1000000 // len(line))
-            for _ in range(args.megabytes):
-                f.write(block)
-            del block
-        with open(short, "wb") as f:
-            f.write(b"short text\r\n")
+        desk = tempfile.mkdtemp(prefix="bordex-bench-desktop-", dir=args.desktop_in or tmp)
+        try:
+            measure(args, bordex, tmp, dict(os.environ, BORDEX_DESKTOP=os.path.join(desk, "desktop")))
+        finally:
+            shutil.rmtree(desk, ignore_errors=True)
 
-        print("%.1f MB text, %d timed runs of each, medians"
-              % (os.path.getsize(big) / 1e6, args.runs))
-        compare("write", ([bordex, "-w"], big, os.devnull), (["cat"], big, out), args.runs, env)
-        compare("read", ([bordex, "-r"], os.devnull, out), (["cat"], big, out), args.runs, env)
-        run([bordex, "-r"], os.devnull, out, env)
-        if not filecmp.cmp(out, big, shallow=False):
-            sys.exit("the text read back differs from the text written")
-        run([bordex, "-w"], short, os.devnull, env)
-        compare("short", ([bordex, "-r"], os.devnull, out), (["cat"], short, out), args.runs, env)
+
+def measure(args, bordex, tmp, env):
+    """Generates the texts in tmp and prints the three comparisons."""
+    big, short, out = (os.path.join(tmp, n) for n in ("big", "short", "out"))
+    rng = random.Random(args.seed)
+    line = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz ") for _ in range(78)) + b"\r\n"
+    with open(big, "wb") as f:
+        block = line * (1000000 // len(line))
+        for _ in range(args.megabytes):
+            f.write(block)
+        del block
+    with open(short, "wb") as f:
+        f.write(b"short text\r\n")
+
+    print("%.1f MB text, %d timed runs of each, medians"
+          % (os.path.getsize(big) / 1e6, args.runs))
+    compare("write", ([bordex, "-w"], big, os.devnull), (["cat"], big, out), args.runs, env)
+    compare("read", ([bordex, "-r"], os.devnull, out), (["cat"], big, out), args.runs, env)
+    run([bordex, "-r"], os.devnull, out, env)
+    if not filecmp.cmp(out, big, shallow=False):
+        sys.exit("the text read back differs from the text written")
+    run([bordex, "-w"], short, os.devnull, env)
+    compare("short", ([bordex, "-r"], os.devnull, out), (["cat"], short, out), args.runs, env)
 
 
 if __name__ == "__main__":

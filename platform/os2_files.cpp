@@ -16,10 +16,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+using namespace os2;
+
+/* Writes from this size on may go straight from a shared object's file. */
+const ULONG CB_SEND_FROM_FILE = 256 * 1024;
 
 /* The descriptor behind a handle of the program, or -1. */
 int FdOfHandle(HFILE hFile)
@@ -136,11 +142,29 @@ APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULONG pcbActua
         return fcntl(fd, F_GETFD) < 0 ? ERROR_INVALID_HANDLE : NO_ERROR;
     }
 
+    /* Data that lies in a shared object's file goes from that file, so
+     * the kernel copies it without mapping every page here first. */
+    int fdObject = -1;
+    off_t offObject = 0;
+    if (cbWrite >= CB_SEND_FROM_FILE &&
+        !FindObjectFile(pBuffer, cbWrite, &fdObject, &offObject))
+        fdObject = -1;
+
     /* The whole count, unless an error stops it.  An error after part of
      * the data went out is a short count; a full disk, as on the original
      * system, is a short count too, even of nothing. */
     while (cbDone < cbWrite) {
-        ssize_t cb = osWrite(fd, pch + cbDone, cbWrite - cbDone);
+        ssize_t cb;
+
+        if (fdObject >= 0) {
+            cb = osSendfile(fd, fdObject, &offObject, cbWrite - cbDone);
+            if (cb < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                fdObject = -1;      /* this kind of handle takes no sendfile */
+                continue;
+            }
+        } else {
+            cb = osWrite(fd, pch + cbDone, cbWrite - cbDone);
+        }
 
         if (cb > 0) {
             cbDone += (ULONG) cb;

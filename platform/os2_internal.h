@@ -37,7 +37,7 @@ enum {
     SC_OPENAT, SC_CLOSE, SC_READ, SC_WRITE, SC_PREAD, SC_PWRITE, SC_FSTAT,
     SC_FSTATAT, SC_FTRUNCATE, SC_FALLOCATE, SC_MMAP, SC_MUNMAP, SC_MPROTECT,
     SC_MEMFD_CREATE, SC_PIPE2, SC_FCNTL, SC_FLOCK, SC_MKDIRAT, SC_UNLINKAT,
-    SC_RENAMEAT2, SC_LINKAT, SC_FORK, SC_WAITPID,
+    SC_RENAMEAT2, SC_LINKAT, SC_SENDFILE, SC_FORK, SC_WAITPID,
     SC_COUNT
 };
 
@@ -66,6 +66,7 @@ extern Syscall aSyscall[SC_COUNT];
 #define osUnlinkat  OS2_SYSCALL(os2::SC_UNLINKAT, int (*)(int, const char *, int))
 #define osRenameat2 OS2_SYSCALL(os2::SC_RENAMEAT2, int (*)(int, const char *, int, const char *, unsigned))
 #define osLinkat    OS2_SYSCALL(os2::SC_LINKAT, int (*)(int, const char *, int, const char *, int))
+#define osSendfile  OS2_SYSCALL(os2::SC_SENDFILE, ssize_t (*)(int, int, off_t *, size_t))
 #define osFork      OS2_SYSCALL(os2::SC_FORK, pid_t (*)(void))
 #define osWaitpid   OS2_SYSCALL(os2::SC_WAITPID, pid_t (*)(pid_t, int *, int))
 
@@ -167,7 +168,7 @@ bool ExportGettableObjects(char *pszVar, size_t cbVar, int *aiFds, int cFdsMax,
 struct SharedObject {
     void  *pBase;
     size_t cbObject;   /* size asked for at allocation, not rounded */
-    int    fd;         /* the object's file */
+    int    fd;         /* the object's file, or -1 for plain memory */
     off_t  offData;    /* where the data starts in that file */
     bool   fStoreFile; /* the file is an unlinked file of the clipboard store */
 };
@@ -175,6 +176,9 @@ struct SharedObject {
 /* Finds a shared object of this process (allocated, not only gotten) by its
  * base address. */
 bool FindSharedObject(uintptr_t ulBase, SharedObject *pObj);
+/* The file behind cb bytes at pv when they lie in one shared object that
+ * has a file, and where in that file they are. */
+bool FindObjectFile(const void *pv, size_t cb, int *pfd, off_t *poff);
 /* Drops this process's view of an object that the clipboard took: the
  * address range and the descriptor are released. */
 void ReleaseGivenObject(void *pBase);

@@ -141,10 +141,11 @@ int ProtOf(ULONG flAccess)
 
 /* ========================================================== shared arena */
 
-/* Maps cbSpan bytes at the lowest free 64 KB boundary of the arena.  Known
- * objects are stepped over; a foreign mapping shows as EEXIST and is
- * stepped over too. */
-void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
+/* Maps cbSpan bytes at the lowest free boundary of cbAlign (64 KB or a
+ * multiple) in the arena.  Known objects are stepped over; a foreign
+ * mapping shows as EEXIST and is stepped over too. */
+void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off,
+               size_t cbAlign = ARENA_ALIGN)
 {
     uintptr_t ulTry = ARENA_BASE;
 
@@ -153,7 +154,7 @@ void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
         void *p;
 
         for (auto &obj : aObject) {
-            uintptr_t ulEnd = RoundUp(obj.ulBase + obj.cbMap, ARENA_ALIGN);
+            uintptr_t ulEnd = RoundUp(obj.ulBase + obj.cbMap, cbAlign);
 
             if (obj.kind != KIND_FREE && obj.ulBase < ulTry + cbSpan &&
                 ulTry < ulEnd) {
@@ -175,11 +176,15 @@ void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
         }
         if (errno != EEXIST)
             return MAP_FAILED;
-        ulTry += ARENA_ALIGN;
+        ulTry += cbAlign;
     }
     errno = ENOMEM;
     return MAP_FAILED;
 }
+
+const size_t HUGE_PAGE_SIZE = 2 * 1024 * 1024;
+const int    FD_NONE = -2;    /* a shared object that is plain memory */
+const size_t HUGE_OBJECT_MIN = 4 * HUGE_PAGE_SIZE;
 
 /* A private object anywhere in the address space.  One of several huge
  * pages' size starts on a huge-page boundary and may use huge pages, so
@@ -187,10 +192,10 @@ void *ArenaMap(size_t cbSpan, int iProt, int flFlags, int fd, off_t off)
  * come only where whole huge pages are committed. */
 void *MapPrivate(size_t cbMap, int iProt)
 {
-    const size_t cbHuge = 2 * 1024 * 1024;
+    const size_t cbHuge = HUGE_PAGE_SIZE;
     uint8_t *p, *pAligned;
 
-    if (cbMap < 4 * cbHuge)
+    if (cbMap < HUGE_OBJECT_MIN)
         return osMmap(nullptr, cbMap, iProt, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 
     p = (uint8_t *) osMmap(nullptr, cbMap + cbHuge, iProt,
@@ -216,10 +221,11 @@ bool IsSharedMemoryFile(int fd)
 /* Commits a range of a shared object: the file's blocks are reserved
  * (where the file system can), so a full disk or memory shows here, and
  * when this process's view can write them the pages are made present in
- * one call, which spares a fault per page on the copy that follows. */
+ * one call, which spares a fault per page on the copy that follows.  An
+ * object without a file (fd -1) is memory of this process alone. */
 int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritable)
 {
-    if (!IsSharedMemoryFile(fd) &&
+    if (fd >= 0 && !IsSharedMemoryFile(fd) &&
         osFallocate(fd, FALLOC_FL_KEEP_SIZE, off, (off_t) cb) != 0 &&
         errno != EOPNOTSUPP && errno != ENOSYS) {
         /* No room for the pages: for memory, that is a lack of memory. */
@@ -237,25 +243,31 @@ int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritabl
     return 0;
 }
 
-/* Creates the file of a new shared object: a store file for an object that
- * can only be given, else a memfd.  *poffData gets where the data starts. */
+/* Creates the file of a new shared object.  An object that can only be
+ * given goes to no other process, only to the clipboard: while the store
+ * lies in memory it is a store file, which the clipboard links in without
+ * a copy; otherwise it needs no file at all (FD_NONE) and the clipboard
+ * copies it into the store.  Anything else is a memfd.  *poffData gets
+ * where the data starts.  -1 with errno on failure. */
 int CreateObjectFile(size_t cbObject, size_t cbMap, ULONG flAlloc,
                      off_t *poffData, bool *pfStoreFile)
 {
-    int fd = -1;
+    int fd;
 
+    *poffData = 0;
+    *pfStoreFile = false;
     if ((flAlloc & (OBJ_GIVEABLE | OBJ_GETTABLE)) == OBJ_GIVEABLE) {
         fd = CreateStoreFile();
-        if (fd >= 0) {
-            /* One header page for the clipboard, then the data. */
-            if (osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbObject)) != 0) {
-                ClosePrivateFd(fd);
-                return -1;
-            }
-            *poffData = PAGE_SIZE_4K;
-            *pfStoreFile = true;
-            return fd;
+        if (fd < 0)
+            return FD_NONE;
+        /* One header page for the clipboard, then the data. */
+        if (osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbObject)) != 0) {
+            ClosePrivateFd(fd);
+            return -1;
         }
+        *poffData = PAGE_SIZE_4K;
+        *pfStoreFile = true;
+        return fd;
     }
     fd = KeepPrivateFd(osMemfdCreate("os2-shared", MFD_CLOEXEC));
     if (fd < 0)
@@ -264,8 +276,6 @@ int CreateObjectFile(size_t cbObject, size_t cbMap, ULONG flAlloc,
         ClosePrivateFd(fd);
         return -1;
     }
-    *poffData = 0;
-    *pfStoreFile = false;
     return fd;
 }
 
@@ -360,8 +370,11 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
 
     /* Shared object: the view stays mapped; commitment is in the file. */
     if (flag & PAG_DECOMMIT) {
-        osFallocate(pObj->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                    offRange, (off_t) cbRange);
+        if (pObj->fd >= 0)
+            osFallocate(pObj->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                        offRange, (off_t) cbRange);
+        else
+            madvise((void *) ulStart, cbRange, MADV_DONTNEED);
         return NO_ERROR;
     }
     if (!(flag & PAG_DEFAULT)) {
@@ -403,7 +416,7 @@ APIRET DosFreeMem(PVOID pb)
     }
     if (osMunmap(pb, pObj->cbMap) != 0)
         return ErrnoToRc(errno);
-    if (pObj->kind == KIND_SHARED)
+    if (pObj->kind == KIND_SHARED && pObj->fd >= 0)
         ClosePrivateFd(pObj->fd);
     DropObject(pObj);
     return NO_ERROR;
@@ -438,16 +451,28 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
         return ERROR_NOT_ENOUGH_MEMORY;
 
     fd = CreateObjectFile(cb, cbMap, flag, &offData, &fStoreFile);
-    if (fd < 0)
+    if (fd == FD_NONE) {
+        /* Plain memory; a large object on a huge-page boundary, so it may
+         * be filled a huge page at a time. */
+        bool fHuge = cbMap >= HUGE_OBJECT_MIN;
+        fd = -1;
+        p = ArenaMap(cbMap, ProtOf(flag), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0,
+                     fHuge ? HUGE_PAGE_SIZE : ARENA_ALIGN);
+        if (p != MAP_FAILED && fHuge)
+            madvise(p, cbMap, MADV_HUGEPAGE);
+    } else if (fd < 0) {
         return ErrnoToRc(errno);
-    p = ArenaMap(cbMap, ProtOf(flag), MAP_SHARED, fd, offData);
+    } else {
+        p = ArenaMap(cbMap, ProtOf(flag), MAP_SHARED, fd, offData);
+    }
     if (p == MAP_FAILED ||
         ((flag & PAG_COMMIT) &&
          CommitFileRange(fd, offData, cbMap, p, flag & PAG_WRITE) != 0)) {
         APIRET rc = ErrnoToRc(errno);
         if (p != MAP_FAILED)
             osMunmap(p, cbMap);
-        ClosePrivateFd(fd);
+        if (fd >= 0)
+            ClosePrivateFd(fd);
         return rc;
     }
 
@@ -599,13 +624,29 @@ bool FindSharedObject(uintptr_t ulBase, SharedObject *pShared)
     return true;
 }
 
+bool FindObjectFile(const void *pv, size_t cb, int *pfd, off_t *poff)
+{
+    uintptr_t ul = (uintptr_t) pv;
+    Object *pObj = FindContaining(ul);
+
+    if (pObj == nullptr || pObj->fd < 0 ||
+        !(pObj->kind == KIND_SHARED ||
+          (pObj->kind == KIND_INHERITED && pObj->fMapped)) ||
+        cb > pObj->cbObject || ul - pObj->ulBase > pObj->cbObject - cb)
+        return false;
+    *pfd = pObj->fd;
+    *poff = pObj->offData + (off_t) (ul - pObj->ulBase);
+    return true;
+}
+
 void ReleaseGivenObject(void *pBase)
 {
     Object *pObj = FindByBase((uintptr_t) pBase);
 
     assert(pObj != nullptr && pObj->kind == KIND_SHARED);
     osMunmap(pBase, pObj->cbMap);
-    ClosePrivateFd(pObj->fd);
+    if (pObj->fd >= 0)
+        ClosePrivateFd(pObj->fd);
     DropObject(pObj);
 }
 

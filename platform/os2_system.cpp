@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ Syscall aSyscall[SC_COUNT] = {
     OS2_SC("unlinkat", &unlinkat),
     OS2_SC("renameat2", &renameat2),
     OS2_SC("linkat", &linkat),
+    OS2_SC("sendfile", &sendfile),
     OS2_SC("fork", &fork),
     OS2_SC("waitpid", &waitpid),
 };

@@ -134,6 +134,83 @@ TEST_F(FilesTest, WriteDeliversTheWholeCountThroughAPipe)
     DosClose(hRead);
 }
 
+std::string ReadWholeFile(const std::string &strPath)
+{
+    std::string str;
+    char ach[65536];
+    int fd = open(strPath.c_str(), O_RDONLY);
+    ssize_t n;
+    while (fd >= 0 && (n = read(fd, ach, sizeof ach)) > 0)
+        str.append(ach, (size_t) n);
+    if (fd >= 0)
+        close(fd);
+    return str;
+}
+
+ssize_t SendfileRefused(int, int, off_t *, size_t)
+{
+    errno = EINVAL;
+    return -1;
+}
+
+// A large write from a shared object may go from the object's file rather
+// than from memory; every kind of handle receives exactly the same bytes,
+// also from inside the object, and also where the file road is closed
+// (a file opened for appending, or no sendfile at all).
+TEST_F(FilesTest, WriteFromASharedObjectDeliversTheSameBytes)
+{
+    const ULONG cbObject = 3 << 20, offStart = 12345, cb = (2 << 20) + 777;
+    PVOID pv = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&pv, nullptr, cbObject,
+                                OBJ_GETTABLE | PAG_READ | PAG_WRITE | PAG_COMMIT),
+              (APIRET) NO_ERROR);
+    for (ULONG i = 0; i < cbObject; i++)
+        ((char *) pv)[i] = (char) (i * 7 + i / 4093);
+    const std::string strExpected((char *) pv + offStart, cb);
+    const std::string strFile = strTmp + "/out";
+
+    struct {
+        const char *pszWhat;
+        int flOpen;
+        bool fRefuseSendfile;
+    } aCase[] = {
+        { "regular file", O_WRONLY | O_CREAT | O_TRUNC, false },
+        { "file opened for appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, false },
+        { "no sendfile", O_WRONLY | O_CREAT | O_TRUNC, true },
+    };
+    for (auto &c : aCase) {
+        int fd = open(strFile.c_str(), c.flOpen, 0600);
+        ULONG ulActual = 0;
+        ASSERT_GE(fd, 0);
+        if (c.fRefuseSendfile)
+            os2_syscall_set("sendfile", reinterpret_cast<void *>(SendfileRefused));
+        EXPECT_EQ(DosWrite((HFILE) fd, (char *) pv + offStart, cb, &ulActual),
+                  (APIRET) NO_ERROR) << c.pszWhat;
+        os2_syscall_reset();
+        EXPECT_EQ(ulActual, cb) << c.pszWhat;
+        close(fd);
+        EXPECT_TRUE(ReadWholeFile(strFile) == strExpected) << c.pszWhat;
+    }
+
+    HFILE hRead, hWrite;
+    ULONG ulActual = 0;
+    std::string strIn;
+    ASSERT_EQ(DosCreatePipe(&hRead, &hWrite, 4), (APIRET) NO_ERROR);
+    std::thread reader([&] {
+        char ach[7000];
+        ssize_t n;
+        while ((n = read((int) hRead, ach, sizeof ach)) > 0)
+            strIn.append(ach, (size_t) n);
+    });
+    EXPECT_EQ(DosWrite(hWrite, (char *) pv + offStart, cb, &ulActual), (APIRET) NO_ERROR);
+    EXPECT_EQ(ulActual, cb);
+    DosClose(hWrite);
+    reader.join();
+    DosClose(hRead);
+    EXPECT_TRUE(strIn == strExpected) << "through a pipe: " << strIn.size() << " bytes";
+    DosFreeMem(pv);
+}
+
 // Replacement write(2)s that fail in chosen ways, for the retry and
 // short-count rules.
 int iWriteCall;
