@@ -20,13 +20,11 @@
  *
  * A store file is one 4096-byte header page (magic, format, information
  * word, data size, handle) and then the data, so the data can be mapped
- * directly.  A format is replaced by writing a complete file that no name
- * reaches yet and renaming it over the old one, so a reader sees the old
- * data or the new, never part of either, and a writer killed half-way
- * leaves the store as it was.  Only the holder of the clipboard writes;
- * it removes what a killed writer left at its open.  The data of a shared
- * object created for giving is already such a file (os2_memory.cpp), so
- * handing it to the clipboard writes only the header page.
+ * directly.  A format is replaced by writing a complete file under a
+ * temporary name and putting it in the old one's place in one step, so a
+ * reader sees the old data or the new, never part of either, and a writer
+ * killed half-way leaves the store as it was.  Only the holder of the
+ * clipboard writes; it removes what a killed writer left at its open.
  *
  * Reading needs the open clipboard, except for the format query: the
  * data is mapped read-only into the shared arena, followed by a zero byte,
@@ -43,9 +41,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
@@ -248,20 +244,6 @@ int NewStoreFile(char *pszTmpName, size_t cbTmpName)
                     O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-/* Gives an unnamed store file the name pszTmpName. */
-int LinkStoreFile(int fd, char *pszTmpName, size_t cbTmpName)
-{
-    char szProc[64];
-
-    NextTmpName(pszTmpName, cbTmpName);
-    if (osLinkat(fd, "", ds.desktop.fdClip, pszTmpName, AT_EMPTY_PATH) == 0)
-        return 0;
-    /* Without the capability AT_EMPTY_PATH needs, through /proc. */
-    snprintf(szProc, sizeof szProc, "/proc/self/fd/%d", fd);
-    return osLinkat(AT_FDCWD, szProc, ds.desktop.fdClip, pszTmpName,
-                    AT_SYMLINK_FOLLOW);
-}
-
 int WriteAll(int fd, const void *pv, size_t cb, off_t off)
 {
     const char *pch = (const char *) pv;
@@ -281,29 +263,24 @@ int WriteAll(int fd, const void *pv, size_t cb, off_t off)
     return 0;
 }
 
-/* Makes the file fd (complete, header and data) the format's data:
- * named (if it is not yet), then put in the old file's place in one step.
- * An old file is exchanged with the new one and then removed under the
- * temporary name, rather than replaced by a rename: some file systems
- * (ext4) write the new file's data out at once when a rename replaces a
- * file, which would make every large replacement wait for the disk. */
-bool Publish(int fd, char *pszTmpName, ULONG ulFormat)
+/* Makes the complete store file under pszTmpName the format's data, in
+ * one step.  An old file is exchanged with the new one and then removed
+ * under the temporary name, rather than replaced by a rename: some file
+ * systems (ext4) write the new file's data out at once when a rename
+ * replaces a file, which would make every large replacement wait for the
+ * disk. */
+bool Publish(const char *pszTmpName, ULONG ulFormat)
 {
     const int fdClip = ds.desktop.fdClip;
     char szName[32];
 
-    if (pszTmpName[0] == '\0' && LinkStoreFile(fd, pszTmpName, 64) != 0)
-        return false;
     FormatFileName(ulFormat, szName, sizeof szName);
     if (osRenameat2(fdClip, pszTmpName, fdClip, szName, RENAME_EXCHANGE) == 0) {
         osUnlinkat(fdClip, pszTmpName, 0);
         return true;
     }
-    if ((errno == ENOENT || errno == EINVAL || errno == ENOSYS) &&
-        osRenameat2(fdClip, pszTmpName, fdClip, szName, 0) == 0)
-        return true;
-    osUnlinkat(fdClip, pszTmpName, 0);
-    return false;
+    return (errno == ENOENT || errno == EINVAL || errno == ENOSYS) &&
+           osRenameat2(fdClip, pszTmpName, fdClip, szName, 0) == 0;
 }
 
 /* A new store file holding the header and cbData bytes from pvData. */
@@ -318,7 +295,7 @@ bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbDat
     fDone = WriteAll(fd, pHeader, sizeof *pHeader, 0) == 0 &&
             (cbData == 0 || WriteAll(fd, pvData, cbData, PAGE_SIZE_4K) == 0) &&
             osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbData)) == 0 &&
-            Publish(fd, szTmpName, pHeader->ulFormat);
+            Publish(szTmpName, pHeader->ulFormat);
     if (!fDone)
         osUnlinkat(ds.desktop.fdClip, szTmpName, 0);
     CloseQuietly(fd);
@@ -383,27 +360,6 @@ int OpenDesktop(const Desktop **ppDesktop)
     ds.fdLock = -1;
     *ppDesktop = &ds.desktop;
     return 0;
-}
-
-int CreateStoreFile()
-{
-    const Desktop *pDesktop;
-    struct statfs sfs;
-    int iErr = OpenDesktop(&pDesktop);
-
-    if (iErr != 0) {
-        errno = iErr;
-        return -1;
-    }
-    /* On a disk file system, filling a mapped file costs far more than
-     * filling memory and writing the file once (ext4: a block reservation
-     * and a dirty mark per page). */
-    if (fstatfs(pDesktop->fdClip, &sfs) != 0 || sfs.f_type != TMPFS_MAGIC) {
-        errno = EXDEV;
-        return -1;
-    }
-    return KeepPrivateFd(osOpenat(pDesktop->fdClip, ".",
-                                  O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 } /* namespace os2 */
@@ -570,15 +526,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     if (!FindSharedObject(ulData, &obj))
         return FALSE;
     header.cbData = (ULONG) obj.cbObject;
-    bool fDone = false;
-    if (obj.fStoreFile) {
-        char szTmpName[64] = "";
-        fDone = WriteAll(obj.fd, &header, sizeof header, 0) == 0 &&
-                Publish(obj.fd, szTmpName, fmt);
-    }
-    if (!fDone)
-        fDone = WriteNewFormat(&header, obj.pBase, obj.cbObject);
-    if (!fDone)
+    if (!WriteNewFormat(&header, obj.pBase, obj.cbObject))
         return FALSE;
     ReleaseGivenObject(obj.pBase);
     ForgetViews(fmt, false);

@@ -37,7 +37,7 @@ enum {
     SC_OPENAT, SC_CLOSE, SC_READ, SC_WRITE, SC_PREAD, SC_PWRITE, SC_FSTAT,
     SC_FSTATAT, SC_FTRUNCATE, SC_FALLOCATE, SC_MMAP, SC_MUNMAP, SC_MPROTECT,
     SC_MEMFD_CREATE, SC_PIPE2, SC_FCNTL, SC_FLOCK, SC_MKDIRAT, SC_UNLINKAT,
-    SC_RENAMEAT2, SC_LINKAT, SC_SENDFILE, SC_FORK, SC_WAITPID,
+    SC_RENAMEAT2, SC_SENDFILE, SC_FORK, SC_WAITPID,
     SC_COUNT
 };
 
@@ -65,7 +65,6 @@ extern Syscall aSyscall[SC_COUNT];
 #define osMkdirat   OS2_SYSCALL(os2::SC_MKDIRAT, int (*)(int, const char *, mode_t))
 #define osUnlinkat  OS2_SYSCALL(os2::SC_UNLINKAT, int (*)(int, const char *, int))
 #define osRenameat2 OS2_SYSCALL(os2::SC_RENAMEAT2, int (*)(int, const char *, int, const char *, unsigned))
-#define osLinkat    OS2_SYSCALL(os2::SC_LINKAT, int (*)(int, const char *, int, const char *, int))
 #define osSendfile  OS2_SYSCALL(os2::SC_SENDFILE, ssize_t (*)(int, int, off_t *, size_t))
 #define osFork      OS2_SYSCALL(os2::SC_FORK, pid_t (*)(void))
 #define osWaitpid   OS2_SYSCALL(os2::SC_WAITPID, pid_t (*)(pid_t, int *, int))
@@ -168,9 +167,6 @@ bool ExportGettableObjects(char *pszVar, size_t cbVar, int *aiFds, int cFdsMax,
 struct SharedObject {
     void  *pBase;
     size_t cbObject;   /* size asked for at allocation, not rounded */
-    int    fd;         /* the object's file, or -1 for plain memory */
-    off_t  offData;    /* where the data starts in that file */
-    bool   fStoreFile; /* the file is an unlinked file of the clipboard store */
 };
 
 /* Finds a shared object of this process (allocated, not only gotten) by its
@@ -206,10 +202,6 @@ struct Desktop {
 };
 int OpenDesktop(const Desktop **ppDesktop);
 
-/* Creates an unlinked file in the clipboard store that can later be linked
- * into it, when the store lies in memory (tmpfs); -1 with errno when the
- * store is elsewhere or cannot. */
-int CreateStoreFile();
 
 } /* namespace os2 */
 

@@ -6,17 +6,19 @@
  * committing gives them the object's access, so the kernel charges them
  * then and an over-commit shows as ERROR_NOT_ENOUGH_MEMORY, not later.
  *
- * Shared objects are files that no name reaches: an unlinked memfd, or,
- * for an object that can only be given (the clipboard's data) while the
- * clipboard store lies in memory, an unlinked file in the store that the
- * clipboard later links in without copying.  The kernel frees such a file with its last mapping and
- * descriptor, so a killed process leaves nothing behind.  Every view maps
- * the whole object at the same address in the shared arena, with the
- * access of the view; commitment is a property of the file (its blocks),
- * so pages that one process commits and fills are there for every other.
- * Committing allocates the pages (or reserves the file's blocks), so a
- * full memory shows at the commit; DosSetMem checks every range against
- * the object's size.
+ * Shared objects that other processes can get are files that no name
+ * reaches (unlinked memfds).  The kernel frees such a file with its last
+ * mapping and descriptor, so a killed process leaves nothing behind.  Every
+ * view maps the whole object at the same address in the shared arena, with
+ * the access of the view; commitment is a property of the file, so pages
+ * that one process commits and fills are there for every other.
+ * Committing allocates the pages, so a full memory shows at the commit;
+ * DosSetMem checks every range against the object's size.
+ *
+ * An object that can only be given goes to no other process here, only to
+ * the clipboard, which copies it into its store: it is plain memory at its
+ * arena address, and a large one may use huge pages.  (Filling memory and
+ * writing the store file once costs less than filling a mapped file.)
  *
  * A gettable object reaches a child session as an inherited descriptor
  * named, with the object's address, size and access, in the variable
@@ -72,7 +74,6 @@ struct Object {
     Kind      kind;
     bool      fMapped;    /* KIND_INHERITED: gotten, not only reserved */
     bool      fReserved;  /* KIND_INHERITED: its address is held for it */
-    bool      fStoreFile; /* KIND_SHARED: fd is an unlinked store file */
     uintptr_t ulBase;
     size_t    cbObject;   /* size asked for */
     size_t    cbMap;      /* size of the address range */
@@ -80,7 +81,6 @@ struct Object {
     ULONG     flView;     /* access of this process's view (shared objects) */
     ULONG     flAlloc;    /* OBJ_GIVEABLE | OBJ_GETTABLE */
     int       fd;         /* shared objects: the file */
-    off_t     offData;    /* shared objects: offset of the data in fd */
 };
 
 const int MAX_OBJECTS = 512;
@@ -243,32 +243,15 @@ int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritabl
     return 0;
 }
 
-/* Creates the file of a new shared object.  An object that can only be
- * given goes to no other process, only to the clipboard: while the store
- * lies in memory it is a store file, which the clipboard links in without
- * a copy; otherwise it needs no file at all (FD_NONE) and the clipboard
- * copies it into the store.  Anything else is a memfd.  *poffData gets
- * where the data starts.  -1 with errno on failure. */
-int CreateObjectFile(size_t cbObject, size_t cbMap, ULONG flAlloc,
-                     off_t *poffData, bool *pfStoreFile)
+/* Creates the file of a new shared object: FD_NONE for an object that
+ * can only be given, which needs none, else a memfd.  -1 with errno on
+ * failure. */
+int CreateObjectFile(size_t cbMap, ULONG flAlloc)
 {
     int fd;
 
-    *poffData = 0;
-    *pfStoreFile = false;
-    if ((flAlloc & (OBJ_GIVEABLE | OBJ_GETTABLE)) == OBJ_GIVEABLE) {
-        fd = CreateStoreFile();
-        if (fd < 0)
-            return FD_NONE;
-        /* One header page for the clipboard, then the data. */
-        if (osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbObject)) != 0) {
-            ClosePrivateFd(fd);
-            return -1;
-        }
-        *poffData = PAGE_SIZE_4K;
-        *pfStoreFile = true;
-        return fd;
-    }
+    if ((flAlloc & (OBJ_GIVEABLE | OBJ_GETTABLE)) == OBJ_GIVEABLE)
+        return FD_NONE;
     fd = KeepPrivateFd(osMemfdCreate("os2-shared", MFD_CLOEXEC));
     if (fd < 0)
         return -1;
@@ -352,7 +335,7 @@ APIRET DosSetMem(PVOID pb, ULONG cb, ULONG flag)
     if (ulEnd > pObj->ulBase + pObj->cbMap)
         return ERROR_INVALID_ADDRESS;
     cbRange = ulEnd - ulStart;
-    offRange = pObj->offData + (off_t) (ulStart - pObj->ulBase);
+    offRange = (off_t) (ulStart - pObj->ulBase);
 
     if (pObj->kind == KIND_PRIVATE) {
         if (flag & PAG_DECOMMIT) {
@@ -430,8 +413,6 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
                           OBJ_GIVEABLE | OBJ_GETTABLE | OBJ_ANY;
     Object *pObj;
     size_t cbMap;
-    off_t offData;
-    bool fStoreFile;
     int fd;
     void *p;
 
@@ -450,7 +431,7 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     if (pObj == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
 
-    fd = CreateObjectFile(cb, cbMap, flag, &offData, &fStoreFile);
+    fd = CreateObjectFile(cbMap, flag);
     if (fd == FD_NONE) {
         /* Plain memory; a large object on a huge-page boundary, so it may
          * be filled a huge page at a time. */
@@ -463,11 +444,11 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     } else if (fd < 0) {
         return ErrnoToRc(errno);
     } else {
-        p = ArenaMap(cbMap, ProtOf(flag), MAP_SHARED, fd, offData);
+        p = ArenaMap(cbMap, ProtOf(flag), MAP_SHARED, fd, 0);
     }
     if (p == MAP_FAILED ||
         ((flag & PAG_COMMIT) &&
-         CommitFileRange(fd, offData, cbMap, p, flag & PAG_WRITE) != 0)) {
+         CommitFileRange(fd, 0, cbMap, p, flag & PAG_WRITE) != 0)) {
         APIRET rc = ErrnoToRc(errno);
         if (p != MAP_FAILED)
             osMunmap(p, cbMap);
@@ -484,8 +465,6 @@ APIRET DosAllocSharedMem(PPVOID ppb, PCSZ pszName, ULONG cb, ULONG flag)
     pObj->flView = pObj->flAccess;
     pObj->flAlloc = flag & (OBJ_GIVEABLE | OBJ_GETTABLE);
     pObj->fd = fd;
-    pObj->offData = offData;
-    pObj->fStoreFile = fStoreFile;
     *ppb = p;
     return NO_ERROR;
 }
@@ -618,9 +597,6 @@ bool FindSharedObject(uintptr_t ulBase, SharedObject *pShared)
         return false;
     pShared->pBase = (void *) pObj->ulBase;
     pShared->cbObject = pObj->cbObject;
-    pShared->fd = pObj->fd;
-    pShared->offData = pObj->offData;
-    pShared->fStoreFile = pObj->fStoreFile;
     return true;
 }
 
@@ -635,7 +611,7 @@ bool FindObjectFile(const void *pv, size_t cb, int *pfd, off_t *poff)
         cb > pObj->cbObject || ul - pObj->ulBase > pObj->cbObject - cb)
         return false;
     *pfd = pObj->fd;
-    *poff = pObj->offData + (off_t) (ul - pObj->ulBase);
+    *poff = (off_t) (ul - pObj->ulBase);
     return true;
 }
 

@@ -64,7 +64,6 @@ Syscall aSyscall[SC_COUNT] = {
     OS2_SC("mkdirat", &mkdirat),
     OS2_SC("unlinkat", &unlinkat),
     OS2_SC("renameat2", &renameat2),
-    OS2_SC("linkat", &linkat),
     OS2_SC("sendfile", &sendfile),
     OS2_SC("fork", &fork),
     OS2_SC("waitpid", &waitpid),

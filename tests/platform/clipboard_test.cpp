@@ -245,41 +245,36 @@ TEST_F(ClipboardTest, SetTakesTheWholeObject)
     EXPECT_EQ(Text().size(), strPage.size());
 }
 
-int FailLink(int, const char *, int, const char *, int)
-{
-    errno = EPERM;
-    return -1;
-}
-
-// An object made only for giving is handed over without a copy; others,
-// or one whose file cannot be linked in, are copied.  The result is the
-// same.
+// Whatever kind of shared object carries the text, the clipboard takes
+// the same bytes, and the object is the clipboard's afterwards.
 TEST_F(ClipboardTest, EveryKindOfSharedObjectCanBeGiven)
 {
     const struct {
         const char *pszWhat;
         ULONG flAlloc;
-        bool fFailLink;
+        size_t cbText;
     } aCase[] = {
-        { "giveable", OBJ_GIVEABLE, false },
-        { "giveable and gettable", OBJ_GIVEABLE | OBJ_GETTABLE, false },
-        { "giveable, link refused", OBJ_GIVEABLE, true },
+        { "giveable", OBJ_GIVEABLE, 100 },
+        { "giveable and gettable", OBJ_GIVEABLE | OBJ_GETTABLE, 100 },
+        { "large giveable", OBJ_GIVEABLE, (9 << 20) + 3 },
+        { "large giveable and gettable", OBJ_GIVEABLE | OBJ_GETTABLE, (9 << 20) + 3 },
     };
     Connect();
     ASSERT_TRUE(WinOpenClipbrd(hab));
     for (auto &c : aCase) {
-        std::string strText = std::string("text of ") + c.pszWhat;
+        std::string strText(c.cbText, ' ');
+        for (size_t i = 0; i < c.cbText; i++)
+            strText[i] = (char) ('a' + (i * 7 + i / 4096) % 26);
         PVOID p = nullptr;
         ASSERT_EQ(DosAllocSharedMem(&p, nullptr, (ULONG) strText.size() + 1,
                                     c.flAlloc | PAG_COMMIT | PAG_READ | PAG_WRITE),
                   (APIRET) NO_ERROR) << c.pszWhat;
         memcpy(p, strText.c_str(), strText.size() + 1);
-        if (c.fFailLink)
-            os2_syscall_set("linkat", reinterpret_cast<void *>(FailLink));
         EXPECT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) p, CF_TEXT, CFI_POINTER))
             << c.pszWhat;
-        os2_syscall_reset();
-        EXPECT_EQ(Text(), strText) << c.pszWhat;
+        EXPECT_TRUE(Text() == strText) << c.pszWhat;
+        EXPECT_EQ(DosFreeMem(p), (APIRET) ERROR_INVALID_ADDRESS)
+            << c.pszWhat << ": the object should be the clipboard's";
         EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{ "fmt-1" })
             << c.pszWhat;
     }
