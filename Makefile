@@ -17,12 +17,13 @@ $(BUILD)/build.ninja:
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 programs: $(BUILD)/build.ninja
-	$(CMAKE) --build $(BUILD)
+	$(CMAKE) --build $(BUILD) --target rowsift bordex bordexpm
 
 demo: programs
 	@sh docs/demo.sh $(BUILD)/bin
 
-check: programs
+check: $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD)
 	cd $(BUILD) && ctest --output-on-failure -j2
 
 install: programs

@@ -13,3 +13,21 @@ printf 'pear\nApple\nbanana\ncherry\napple pie\n' | "$bin/rowsift" -R
 
 echo "== rowsift -G: by date, day.month.year"
 printf '24.12.2026 Christmas Eve\n01.01.2026 New Year\n14.07.1789 Bastille Day\n' | "$bin/rowsift" -G
+
+# The clipboard demonstration works on a desktop of its own, so the
+# clipboard of the user's desktop stays as it is.
+BORDEX_DESKTOP=$(mktemp -d "${TMPDIR:-/tmp}/bordex-demo-XXXXXX")/desktop
+export BORDEX_DESKTOP
+trap 'rm -rf "$(dirname "$BORDEX_DESKTOP")"' EXIT
+
+echo "== bordex -w: a line into the clipboard"
+echo "hello from the clipboard" | "$bin/bordex" -w
+echo "== bordex -a: another line behind it"
+date +"written on %Y-%m-%d" | "$bin/bordex" -a
+echo "== bordex -r: the clipboard text, as it is"
+"$bin/bordex" -r
+echo "== bordex -r | rowsift -R: the two kits together"
+"$bin/bordex" -r | "$bin/rowsift" -R
+"$bin/bordex" -c
+echo "== bordex -r after bordex -c:"
+"$bin/bordex" -r || echo "(status $?)"
