@@ -16,6 +16,10 @@
  * (rounded down) and returns NO_ERROR.  A failed call changes nothing.
  * With "Program:" the rule applies only in the program of that name
  * (argv[0] without directory; a trailing ".exe" in either is ignored).
+ *
+ * With the environment variable OS2_TRACE naming a file, each service call
+ * is appended to that file as a line "program Service" (EXLST_EXIT calls
+ * of DosExitList are not listed).
  * DosExitList with EXLST_EXIT is never failed, so process exit stays whole.
  *
  * POSIX calls: each entry of the layer's system-call table (openat, close,

@@ -211,6 +211,7 @@ const int MAX_RULES = 32;
 Rule  aRule[MAX_RULES];
 int   cRules;
 ULONG aulCalls[SVC_COUNT];
+int   fdTrace = -1;       /* OS2_TRACE: where each service call is listed */
 
 /* The running program's name without directory and without ".exe". */
 bool IsThisProgram(const char *pchName, size_t cchName)
@@ -328,6 +329,27 @@ int ParseRules(const char *pszRules, Rule *aNew, int *pcNew,
     return 0;
 }
 
+/* With OS2_TRACE naming a file, every service call of the program is
+ * appended to it as a line "program Service", so a test can follow the
+ * order of calls across the processes of one run. */
+void OpenTrace()
+{
+    const char *pszTrace = getenv("OS2_TRACE");
+
+    if (pszTrace != nullptr && *pszTrace != '\0')
+        fdTrace = KeepPrivateFd(open(pszTrace, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+void TraceCall(Service svc)
+{
+    char achLine[128];
+    int cch = snprintf(achLine, sizeof achLine, "%s %s\n",
+                       program_invocation_short_name, apszServiceName[svc]);
+
+    if (cch > 0 && (size_t) cch < sizeof achLine)
+        (void) !write(fdTrace, achLine, (size_t) cch);
+}
+
 void LoadEnvironmentRules()
 {
     const char *pszRules = getenv("OS2_FAULTS");
@@ -354,6 +376,8 @@ Fault FaultCheck(Service svc, APIRET *prc)
 {
     ULONG ulCall = ++aulCalls[svc];
 
+    if (fdTrace >= 0)
+        TraceCall(svc);
     for (int i = 0; i < cRules; i++) {
         if (aRule[i].svc == svc &&
             (aRule[i].ulNth == 0 || aRule[i].ulNth == ulCall)) {
@@ -377,6 +401,7 @@ void InitOnce()
     ImportInheritedObjects();
 #ifdef OS2_FAULT_INJECTION
     LoadEnvironmentRules();
+    OpenTrace();
 #endif
 }
 

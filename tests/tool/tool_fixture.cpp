@@ -50,9 +50,9 @@ ToolTest::ToolTest()
 Result ToolTest::Bordex(const Invocation &how)
 {
     testsupport::Run run;
-    std::string program = !how.program.empty() ? how.program
-                          : how.faults.empty() ? BordexPath()
-                                               : FaultyBordexPath();
+    std::string program = !how.program.empty()                  ? how.program
+                          : how.faults.empty() && !how.testBuild ? BordexPath()
+                                                                 : FaultyBordexPath();
     run.argv.push_back(program);
     run.argv.insert(run.argv.end(), how.args.begin(), how.args.end());
     run.in = how.in;

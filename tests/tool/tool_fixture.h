@@ -30,6 +30,7 @@ struct Invocation {
     Handle out = Handle::Pipe;
     std::vector<std::pair<std::string, std::string>> env;
     std::string faults;        // OS2_FAULTS rules; runs the fault-injecting build
+    bool testBuild = false;    // run the fault-injecting build even without rules
     std::string program;       // another bordex binary (default: the built one)
     std::string cwd;
 };
