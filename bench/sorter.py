@@ -43,37 +43,37 @@ def gen_text(path, n, rng):
             done += k
 
 
-def gen_float(path, n, rng):
-    """n lines like "-12345.6 xyz"."""
-    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(3))
-             for _ in range(1000)]
+def write_lines(path, n, make_line):
+    """Writes n lines made by make_line() to path, 100,000 at a time."""
     with open(path, "wb") as f:
         done = 0
         while done < n:
             k = min(100000, n - done)
-            out = []
-            for _ in range(k):
-                v = rng.randint(-999999, 999999)
-                out.append(b"%d.%d %s" % (v // 10 if v >= 0 else -((-v) // 10), abs(v) % 10,
-                                          rng.choice(words)))
-            f.write(b"\n".join(out) + b"\n")
+            f.write(b"\n".join(make_line() for _ in range(k)) + b"\n")
             done += k
+
+
+def words(rng, length):
+    return [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(length))
+            for _ in range(1000)]
+
+
+def gen_float(path, n, rng):
+    """n lines like "-12345.6 xyz"."""
+    tails = words(rng, 3)
+
+    def line():
+        v = rng.randint(-999999, 999999)
+        return b"%d.%d %s" % (v // 10 if v >= 0 else -((-v) // 10), abs(v) % 10,
+                              rng.choice(tails))
+    write_lines(path, n, line)
 
 
 def gen_date(path, n, rng):
     """n lines like "31.12.1999 rest"."""
-    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(4))
-             for _ in range(1000)]
-    with open(path, "wb") as f:
-        done = 0
-        while done < n:
-            k = min(100000, n - done)
-            out = []
-            for _ in range(k):
-                out.append(b"%02d.%02d.%d %s" % (rng.randint(1, 28), rng.randint(1, 12),
-                                                 rng.randint(1900, 2099), rng.choice(words)))
-            f.write(b"\n".join(out) + b"\n")
-            done += k
+    tails = words(rng, 4)
+    write_lines(path, n, lambda: b"%02d.%02d.%d %s" % (
+        rng.randint(1, 28), rng.randint(1, 12), rng.randint(1900, 2099), rng.choice(tails)))
 
 
 def run(cmd, path):

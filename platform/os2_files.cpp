@@ -83,14 +83,7 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual)
     ssize_t cb;
 
     Enter();
-#ifdef OS2_FAULT_INJECTION
-    APIRET rcFault;
-    switch (FaultCheck(SVC_DosRead, &rcFault)) {
-    case FAULT_FAIL:  return rcFault;
-    case FAULT_SHORT: cbRead /= 2; break;
-    case FAULT_NONE:  break;
-    }
-#endif
+    OS2_FAULT_TRANSFER(DosRead, cbRead);
 
     if (pcbActual == nullptr)
         return ERROR_INVALID_PARAMETER;
@@ -123,14 +116,7 @@ APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULONG pcbActua
     int fd;
 
     Enter();
-#ifdef OS2_FAULT_INJECTION
-    APIRET rcFault;
-    switch (FaultCheck(SVC_DosWrite, &rcFault)) {
-    case FAULT_FAIL:  return rcFault;
-    case FAULT_SHORT: cbWrite /= 2; break;
-    case FAULT_NONE:  break;
-    }
-#endif
+    OS2_FAULT_TRANSFER(DosWrite, cbWrite);
 
     if (pcbActual == nullptr)
         return ERROR_INVALID_PARAMETER;

@@ -111,9 +111,20 @@ Fault FaultCheck(Service svc, APIRET *prc);
         if (os2::FaultCheck(os2::SVC_##svc, &rcFault_) != os2::FAULT_NONE) \
             return (failure);                                           \
     } while (0)
+/* For DosRead and DosWrite: a "short" rule halves the count asked for. */
+#define OS2_FAULT_TRANSFER(svc, cb)                                     \
+    do {                                                                \
+        APIRET rcFault_;                                                \
+        switch (os2::FaultCheck(os2::SVC_##svc, &rcFault_)) {           \
+        case os2::FAULT_FAIL:  return rcFault_;                         \
+        case os2::FAULT_SHORT: (cb) /= 2; break;                        \
+        case os2::FAULT_NONE:  break;                                   \
+        }                                                               \
+    } while (0)
 #else
 #define OS2_FAULT_RC(svc)             do { } while (0)
 #define OS2_FAULT_VALUE(svc, failure) do { } while (0)
+#define OS2_FAULT_TRANSFER(svc, cb)   do { } while (0)
 #endif
 
 /* --------------------------------------------- the layer's descriptors

@@ -9,12 +9,26 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support.h"
 
 namespace platformtest {
 namespace {
+
+// The named shared memory objects of the system: the files in /dev/shm.
+// (Folders there are other tests' temporary desktops.)
+std::vector<std::string> SharedMemoryObjects()
+{
+    std::vector<std::string> vstr;
+    struct stat st;
+    for (const std::string &strName : ListDir("/dev/shm"))
+        if (lstat(("/dev/shm/" + strName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+            vstr.push_back(strName);
+    return vstr;
+}
+
 
 const ULONG RESERVE = 0x4000000;   // 64 MiB
 const ULONG PAGE = 4096;
@@ -270,7 +284,7 @@ TEST_F(SharedSessionTest, OnlyTheParentsGettableObjectsCanBeGot)
 
 TEST_F(SharedSessionTest, KilledChildLeavesNothingBehind)
 {
-    std::vector<std::string> vstrShmBefore = ListDir("/dev/shm");
+    std::vector<std::string> vstrShmBefore = SharedMemoryObjects();
     STARTDATA sd;
     ULONG ulSession;
     PID pid;
@@ -315,7 +329,7 @@ TEST_F(SharedSessionTest, KilledChildLeavesNothingBehind)
     EXPECT_EQ(DosFreeMem(pvObject), (APIRET) NO_ERROR);
     pvObject = nullptr;
 
-    EXPECT_EQ(ListDir("/dev/shm"), vstrShmBefore) << "something was left in /dev/shm";
+    EXPECT_EQ(SharedMemoryObjects(), vstrShmBefore) << "something was left in /dev/shm";
     EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{})
         << "something was left in the store";
 }
