@@ -44,18 +44,26 @@ unsigned char FoldCase(unsigned char ch)
     return (ch >= 'A' && ch <= 'Z') ? ch - 'A' + 'a' : ch;
 }
 
+/* Steps over leading white space and one optional sign, as the C library's
+ * number readers do. */
+const char *SkipSpaceAndSign(const char *psz, bool *pfNegative)
+{
+    while (IsSpace(*psz))
+        psz++;
+    *pfNegative = *psz == '-';
+    if (*psz == '+' || *psz == '-')
+        psz++;
+    return psz;
+}
+
 } // namespace
 
 /* -------------------------------------------------------------- ReadFloat */
 
 double ReadFloat(const char *psz)
 {
-    const char *p = psz;
-    while (IsSpace(*p))
-        p++;
-    bool fNegative = *p == '-';
-    if (*p == '+' || *p == '-')
-        p++;
+    bool fNegative;
+    const char *p = SkipSpaceAndSign(psz, &fNegative);
     if (*p == '-')
         return 0;           /* from_chars would take a second sign */
 
@@ -84,12 +92,8 @@ double ReadFloat(const char *psz)
 
 int32_t ReadDateField(const char *psz, const char **ppszEnd)
 {
-    const char *p = psz;
-    while (IsSpace(*p))
-        p++;
-    bool fNegative = *p == '-';
-    if (*p == '+' || *p == '-')
-        p++;
+    bool fNegative;
+    const char *p = SkipSpaceAndSign(psz, &fNegative);
     if (!IsDigit(*p)) {
         *ppszEnd = psz;
         return 0;

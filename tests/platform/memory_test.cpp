@@ -199,15 +199,7 @@ protected:
         PVOID pvElement = nullptr;
         BYTE bPriority;
 
-        memset(&sd, 0, sizeof sd);
-        sd.Length = 32;
-        sd.Related = SSF_RELATED_CHILD;
-        sd.FgBg = SSF_FGBG_BACK;
-        sd.PgmName = (PSZ) "os2probe.exe";
-        sd.PgmInputs = (PBYTE) strInputs.c_str();
-        sd.TermQ = (PBYTE) szQueue;
-        sd.InheritOpt = SSF_INHERTOPT_PARENT;
-        sd.SessionType = SSF_TYPE_PM;
+        sd = ProbeSession(strInputs.c_str(), szQueue);
         EXPECT_EQ(DosStartSession(&sd, &ulSession, &pid), (APIRET) NO_ERROR);
         EXPECT_EQ(DosReadQueue(hq, &request, &cbElement, &pvElement, 0, DCWW_WAIT,
                                &bPriority, 0),
@@ -292,14 +284,7 @@ TEST_F(SharedSessionTest, KilledChildLeavesNothingBehind)
     ULONG ulActual;
     std::string strInputs = "hold-object " + Exchange(pvObject);
 
-    memset(&sd, 0, sizeof sd);
-    sd.Length = 32;
-    sd.Related = SSF_RELATED_CHILD;
-    sd.PgmName = (PSZ) "os2probe.exe";
-    sd.PgmInputs = (PBYTE) strInputs.c_str();
-    sd.TermQ = (PBYTE) szQueue;
-    sd.InheritOpt = SSF_INHERTOPT_PARENT;
-    sd.SessionType = SSF_TYPE_PM;
+    sd = ProbeSession(strInputs.c_str(), szQueue);
     ASSERT_EQ(DosStartSession(&sd, &ulSession, &pid), (APIRET) NO_ERROR);
     ASSERT_EQ(DosRead(hRead, ach, 5, &ulActual), (APIRET) NO_ERROR);
     ASSERT_EQ(ulActual, 5u) << "the child did not get the object";

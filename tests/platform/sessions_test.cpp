@@ -119,14 +119,7 @@ protected:
         LayerTest::SetUp();
         ASSERT_EQ(DosCreateQueue(&hq, QUE_FIFO | QUE_CONVERT_ADDRESS, szName),
                   (APIRET) NO_ERROR);
-        memset(&sd, 0, sizeof sd);
-        sd.Length = 32;
-        sd.Related = SSF_RELATED_CHILD;
-        sd.FgBg = SSF_FGBG_BACK;
-        sd.PgmName = (PSZ) "os2probe.exe";
-        sd.TermQ = (PBYTE) szName;
-        sd.InheritOpt = SSF_INHERTOPT_PARENT;
-        sd.SessionType = SSF_TYPE_PM;
+        sd = ProbeSession(nullptr, szName);
     }
     void TearDown() override
     {

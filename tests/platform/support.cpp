@@ -228,6 +228,22 @@ bool CanWrite(void *p)
     return f;
 }
 
+STARTDATA ProbeSession(const char *pszInputs, const char *pszTermQ)
+{
+    STARTDATA sd;
+
+    memset(&sd, 0, sizeof sd);
+    sd.Length = 32;
+    sd.Related = SSF_RELATED_CHILD;
+    sd.FgBg = SSF_FGBG_BACK;
+    sd.PgmName = (PSZ) "os2probe.exe";
+    sd.PgmInputs = (PBYTE) pszInputs;
+    sd.TermQ = (PBYTE) pszTermQ;
+    sd.InheritOpt = SSF_INHERTOPT_PARENT;
+    sd.SessionType = SSF_TYPE_PM;
+    return sd;
+}
+
 std::vector<std::string> ListDir(const std::string &strDir)
 {
     std::vector<std::string> vstr;

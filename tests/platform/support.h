@@ -57,6 +57,11 @@ int RunProbe(const std::vector<std::string> &vstrArgs, std::string *pstrOut,
 bool CanRead(const void *p);
 bool CanWrite(void *p);
 
+// The start record with which the tool starts its reader, for the probe:
+// a related background PM session inheriting handles and environment,
+// reporting its end to the queue pszTermQ.
+STARTDATA ProbeSession(const char *pszInputs, const char *pszTermQ);
+
 // Names in a directory, "." and ".." left out, sorted.
 std::vector<std::string> ListDir(const std::string &strDir);
 
