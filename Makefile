@@ -1,30 +1,41 @@
 # Front door of the build: configures CMake with Ninja under build/.
-#   make            build the programs into build/bin and show them working
-#   make check      build and run every test
-#   make install    install programs and man pages under PREFIX (/usr/local)
+#   make            bring in what the build needs, build the programs into
+#                   build/bin and show them working
+#   make check      bring in what the tests need, build and run every test
+#   make install    install programs and manual pages under PREFIX
+#   make uninstall  remove what make install installed
 #   make clean      remove the build tree
 
 BUILD     ?= build
 PREFIX    ?= /usr/local
 BUILDTYPE ?= Release
 CMAKE     ?= cmake
+JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all programs demo check install uninstall clean
+.PHONY: all prerequisites programs demo check install uninstall clean
 
 all: programs demo
 
+prerequisites:
+	@sh scripts/prerequisites.sh build
+
 $(BUILD)/build.ninja:
+	@sh scripts/prerequisites.sh build
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-programs: $(BUILD)/build.ninja
+programs: prerequisites $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) --target rowsift bordex bordexpm
 
 demo: programs
 	@sh docs/demo.sh $(BUILD)/bin
 
-check: $(BUILD)/build.ninja
+# Configures again so that tests left out for want of GoogleTest come in
+# once it is there; ctest fails when it finds no test at all.
+check:
+	@sh scripts/prerequisites.sh check
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure -j2
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 install: programs
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)

@@ -9,7 +9,7 @@ after one warm-up run of each:
   short  bordex -r > g        against  cat s > g    (a 12-byte text)
 
 and prints the median seconds of each, their ratio and the peak resident
-memory of each (from getrusage of the children).
+memory of each (bench/timing.py).
 
     python3 bench/clipboard.py [--bin build/bin] [--runs 7] [--megabytes 60]
 """
@@ -19,23 +19,17 @@ import os
 import random
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+import timing
 
 
 def run(cmd, stdin_path, stdout_path, env):
     """Runs cmd with the given files as standard input and output; returns
-    (seconds, peak RSS in KiB of the largest child)."""
-    with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout:
-        t0 = time.perf_counter()
-        p = subprocess.Popen(cmd, stdin=fin, stdout=fout, env=env)
-        _, status, usage = os.wait4(p.pid, 0)
-        t1 = time.perf_counter()
-    if status != 0:
-        sys.exit("%s failed with status %d" % (" ".join(cmd), status))
-    return t1 - t0, usage.ru_maxrss
+    (seconds, peak RSS in KiB)."""
+    seconds, peak, _ = timing.run(cmd, stdin_path, stdout_path, env)
+    return seconds, peak
 
 
 def compare(name, ours, theirs, runs, env):

@@ -4,7 +4,7 @@
 Generates seeded inputs into a temporary folder, runs each pair of commands
 alternately several times with output to /dev/null (after one warm-up run of
 each), and prints per mode the median seconds of each, their ratio, and the
-peak resident memory of each (from /usr/bin/time).
+peak resident memory of each (bench/timing.py).
 
     python3 bench/sorter.py [--rowsift build/bin/rowsift] [--runs 5]
                             [--lines 1000000] [--scale 10000000]
@@ -17,10 +17,10 @@ import argparse
 import os
 import random
 import statistics
-import subprocess
 import sys
 import tempfile
-import time
+
+import timing
 
 ALPHABET = bytes(range(0x20, 0x7F))
 
@@ -78,18 +78,9 @@ def gen_date(path, n, rng):
 
 def run(cmd, path):
     """Runs cmd with path as standard input and output to /dev/null; returns
-    (seconds, peak RSS in KiB).  The peak comes from /usr/bin/time, whose
-    small process forks the command, so the figure is the command's own."""
-    env = dict(os.environ, LC_ALL="C")
-    with tempfile.NamedTemporaryFile("r") as rss, open(path, "rb") as fin, \
-            open(os.devnull, "wb") as fout:
-        t0 = time.perf_counter()
-        status = subprocess.call(["/usr/bin/time", "-f", "%M", "-o", rss.name] + cmd,
-                                 stdin=fin, stdout=fout, env=env)
-        t1 = time.perf_counter()
-        if status != 0:
-            sys.exit("%s failed with status %d" % (" ".join(cmd), status))
-        return t1 - t0, int(rss.read().split()[-1])
+    (seconds, peak RSS in KiB)."""
+    seconds, peak, _ = timing.run(cmd, path, os.devnull, dict(os.environ, LC_ALL="C"))
+    return seconds, peak
 
 
 def compare(name, ours, theirs, path, runs):

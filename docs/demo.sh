@@ -14,8 +14,9 @@ printf 'pear\nApple\nbanana\ncherry\napple pie\n' | "$bin/rowsift" -R
 echo "== rowsift -G: by date, day.month.year"
 printf '24.12.2026 Christmas Eve\n01.01.2026 New Year\n14.07.1789 Bastille Day\n' | "$bin/rowsift" -G
 
-# The clipboard demonstration works on a desktop of its own, so the
-# clipboard of the user's desktop stays as it is.
+# The clipboard demonstration works on a desktop of its own and never on
+# the display, so the clipboard of the user's desktop stays as it is.
+unset DISPLAY WAYLAND_DISPLAY
 BORDEX_DESKTOP=$(mktemp -d "${TMPDIR:-/tmp}/bordex-demo-XXXXXX")/desktop
 export BORDEX_DESKTOP
 trap 'rm -rf "$(dirname "$BORDEX_DESKTOP")"' EXIT
@@ -28,6 +29,7 @@ echo "== bordex -r: the clipboard text, as it is"
 "$bin/bordex" -r
 echo "== bordex -r | rowsift -R: the two kits together"
 "$bin/bordex" -r | "$bin/rowsift" -R
+echo "== bordex -c: empty the clipboard"
 "$bin/bordex" -c
-echo "== bordex -r after bordex -c:"
+echo "== bordex -r on the empty clipboard: an error line and status 8, as designed"
 "$bin/bordex" -r || echo "(status $?)"

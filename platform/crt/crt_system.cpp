@@ -52,7 +52,6 @@ bool FindProcessorFile(const std::string &strName, std::string &strFound)
 bool FindProcessor(std::string &strPath)
 {
     const char *pszComspec = getenv("COMSPEC");
-    const char *pszPath;
 
     if (pszComspec != nullptr && *pszComspec != '\0' &&
         FindProcessorFile(pszComspec, strPath))
@@ -61,22 +60,10 @@ bool FindProcessor(std::string &strPath)
     if (FindProcessorFile(szDefaultProcessor, strPath))
         return true;
 
-    pszPath = getenv("PATH");
-    if (pszPath == nullptr)
-        return false;
-    for (const char *pszDir = pszPath;; ) {
-        const char *pszEnd = pszDir;
-        while (*pszEnd != '\0' && *pszEnd != ':')
-            pszEnd++;
-        if (pszEnd != pszDir) {
-            std::string strDir(pszDir, pszEnd);
-            if (FindProcessorFile(strDir + "/" + szDefaultProcessor, strPath))
-                return true;
-        }
-        if (*pszEnd == '\0')
-            return false;
-        pszDir = pszEnd + 1;
-    }
+    for (const std::string &strDir : PathDirs())
+        if (FindProcessorFile(strDir + "/" + szDefaultProcessor, strPath))
+            return true;
+    return false;
 }
 
 /* Starts the processor; the child gets default handling of every signal

@@ -28,6 +28,8 @@
 
 #include "os2_internal.h"
 
+#include "crt.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -282,17 +284,8 @@ bool FindProgram(const char *pszName, std::string &strFound)
         if (pchSlash != nullptr)
             vstrDirs.emplace_back(szSelf, (size_t) (pchSlash - szSelf));
     }
-    if (const char *pszPath = getenv("PATH")) {
-        for (const char *pch = pszPath;; pch++) {
-            const char *pchEnd = strchr(pch, ':');
-            size_t cchDir = pchEnd ? (size_t) (pchEnd - pch) : strlen(pch);
-
-            vstrDirs.emplace_back(cchDir ? std::string(pch, cchDir) : ".");
-            if (pchEnd == nullptr)
-                break;
-            pch = pchEnd;
-        }
-    }
+    for (std::string &strDir : crt::PathDirs())
+        vstrDirs.push_back(std::move(strDir));
 
     for (auto &strDir : vstrDirs) {
         for (auto &strName : vstrNames) {

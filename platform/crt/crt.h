@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 /* The runtime's failure status is 8, as on the original platform, not the
@@ -109,6 +110,12 @@ bool FindPathCaseless(const std::string &strName, std::string &strFound);
  * is a character device (isatty above); stderr is line-buffered.  Called once
  * by the start-up object before main; calling it again does nothing. */
 void InitStdStreams();
+
+/* --------------------------------------------------------- program search */
+
+/* The directories of PATH in order, an empty entry standing for the
+ * current directory (as POSIX reads it); none when PATH is unset. */
+std::vector<std::string> PathDirs();
 
 /* ------------------------------------------------------ command facility */
 

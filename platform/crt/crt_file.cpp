@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -167,6 +168,27 @@ FILE *OpenTextFile(const char *path)
         errno = errnoSaved;
     }
     return pf;
+}
+
+/* ============================================================== PathDirs */
+
+std::vector<std::string> PathDirs()
+{
+    std::vector<std::string> vstrDirs;
+    const char *pszPath = getenv("PATH");
+
+    if (pszPath == nullptr)
+        return vstrDirs;
+    for (const char *pch = pszPath;; pch++) {
+        const char *pchEnd = strchr(pch, ':');
+        size_t cchDir = pchEnd ? (size_t) (pchEnd - pch) : strlen(pch);
+
+        vstrDirs.emplace_back(cchDir ? std::string(pch, cchDir) : ".");
+        if (pchEnd == nullptr)
+            break;
+        pch = pchEnd;
+    }
+    return vstrDirs;
 }
 
 } // namespace crt
