@@ -30,12 +30,13 @@ demo: programs
 	@sh docs/demo.sh $(BUILD)/bin
 
 # Configures again so that tests left out for want of GoogleTest come in
-# once it is there; ctest fails when it finds no test at all.
+# once it is there; ctest fails when it finds no test at all.  The tests
+# never see the user's display: those that need X start their own.
 check:
 	@sh scripts/prerequisites.sh check
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(BUILD)
-	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j$(JOBS)
+	cd $(BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY ctest --output-on-failure --no-tests=error -j$(JOBS)
 
 install: programs
 	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
