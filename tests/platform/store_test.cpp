@@ -304,14 +304,19 @@ TEST_F(StoreTest, AStoreThatCannotBeReadIsAFailure)
 // read of the store keeps its default action.
 TEST_F(StoreTest, AFileCutShortWhileMappedEndsTheReaderInOrder)
 {
+#ifdef __SANITIZE_ADDRESS__
+    const int iForeign = 1;         // AddressSanitizer's handler was there first
+#else
+    const int iForeign = -SIGBUS;   // the default action
+#endif
     const struct {
         const char *pszHow;
         int iStatus;       // exit status, or -signal
         const char *pszOut;
     } aCase[] = {
         { "cut", 8, "reading\nroutine 2\n" },
-        { "elsewhere", -SIGBUS, "reading\n" },
-        { "sent", -SIGBUS, "raising\n" },
+        { "elsewhere", iForeign, "reading\n" },
+        { "sent", iForeign, "raising\n" },
     };
 
     for (auto &c : aCase) {

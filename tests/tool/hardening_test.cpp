@@ -149,9 +149,15 @@ TEST_F(HardeningTest, OutOfDescriptorsIsNoEmptyClipboard)
     const std::string onlyStandardHandles =
         "for f in /proc/$$/fd/*; do n=${f##*/}; "
         "if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; fi; done; ulimit -n 6";
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check at exit needs descriptors of its own.
+    const std::vector<std::pair<std::string, std::string>> env = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+#else
+    const std::vector<std::pair<std::string, std::string>> env;
+#endif
     SetClip("text");
     for (const char *letter : {"-r", "-a"}) {
-        Result r = BordexAfter(onlyStandardHandles, {letter});
+        Result r = BordexAfter(onlyStandardHandles, {letter}, env);
         EXPECT_EQ(r.status, 8) << letter;
         EXPECT_EQ(r.err, ErrorLine(BordexPath(), "error 4 on WinQueryClipbrdFmtInfo")) << letter;
     }
