@@ -308,7 +308,7 @@ TEST_F(HardeningTest, ARelativeDesktopIsRefused)
 
 // At a real terminal the line discipline edits what is typed: Ctrl-D ends
 // the input (a read of nothing); a Ctrl-Z reaches bordex only typed
-// literally (Ctrl-V Ctrl-Z), and then ends the input as designed.
+// literally (Ctrl-V Ctrl-Z), and then ends the input.
 TEST_F(HardeningTest, CookedTerminalInput)
 {
     struct Case {
