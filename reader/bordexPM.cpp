@@ -23,11 +23,11 @@ static HAB  hab;            /* anchor block */
 static HMQ  hmq;            /* message queue */
 static BOOL fClipbrdOpen;   /* we hold the clipboard open */
 
+static BOOL ParseExchange(const char *pszArg, PVOID *ppBase, PHFILE phpipe);
 static void exitfunc(ULONG ulTermCode);
 
 int main(int argc, char *argv[])
 {
-    int   iAddrLow, iAddrHigh, iPipeLow, iPipeHigh;
     ULONG ulFormat = 0;
     PVOID pBase;
     HFILE hpipe;
@@ -37,8 +37,7 @@ int main(int argc, char *argv[])
 
     if (argc != 2)
         exit(EXIT_FAILURE);
-    if (sscanf(argv[1], "%d;%d;%d;%d",
-               &iAddrLow, &iAddrHigh, &iPipeLow, &iPipeHigh) != 4)
+    if (!ParseExchange(argv[1], &pBase, &hpipe))
         exit(EXIT_FAILURE);
 
     if (DosExitList(0x9F00 | EXLST_ADD, exitfunc) != NO_ERROR)
@@ -61,9 +60,6 @@ int main(int argc, char *argv[])
     if (ulFormat != CFI_POINTER)
         exit(EXIT_FAILURE);
 
-    pBase = (PVOID) (uintptr_t) (((ULONG) iAddrHigh << 16) | (ULONG) iAddrLow);
-    hpipe = ((ULONG) iPipeHigh << 16) | (ULONG) iPipeLow;
-
     pszText = (PSZ) (uintptr_t) WinQueryClipbrdData(hab, CF_TEXT);
     if (pszText == NULL)
         exit(EXIT_FAILURE);
@@ -81,6 +77,22 @@ int main(int argc, char *argv[])
     assert(ulActual == sizeof (ulClipbrdSize));
 
     return 0;
+}
+
+/* Reads the argument "%d;%d;%d;%d" (text behind the fourth number is
+ * ignored) and rebuilds its two values, each as (second number << 16) |
+ * first number: the base of the tool's object and the pipe's write
+ * handle.  FALSE when the argument is not of that form. */
+static BOOL ParseExchange(const char *pszArg, PVOID *ppBase, PHFILE phpipe)
+{
+    int iAddrLow, iAddrHigh, iPipeLow, iPipeHigh;
+
+    if (sscanf(pszArg, "%d;%d;%d;%d",
+               &iAddrLow, &iAddrHigh, &iPipeLow, &iPipeHigh) != 4)
+        return FALSE;
+    *ppBase = (PVOID) (uintptr_t) (((ULONG) iAddrHigh << 16) | (ULONG) iAddrLow);
+    *phpipe = ((ULONG) iPipeHigh << 16) | (ULONG) iPipeLow;
+    return TRUE;
 }
 
 /* The exit-list routine: closes the clipboard and lets go of the

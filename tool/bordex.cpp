@@ -91,6 +91,7 @@ static void AllocInputBuffer(void);
 static void CommitInputBuffer(PVOID pAddress, ULONG ulSize);
 static void ReadStdin(void);
 
+static void CheckJoinedSize(void);
 static void AllocShareBuf(ULONG ulSize);
 static void OpenClipbrd(void);
 static void SetClipbrdText(void);
@@ -230,6 +231,7 @@ static int PrependStdin(void)
 
     FetchClipbrdText();
     assert(ulClipbrdSize > 0);
+    CheckJoinedSize();
 
     AllocShareBuf(ulClipbrdSize + ulBufSize - 1);
     memcpy(pShareBuf, pBuf, ulBufSize);
@@ -251,6 +253,7 @@ static int AppendStdin(void)
 
     FetchClipbrdText();
     assert(ulClipbrdSize > 0);
+    CheckJoinedSize();
 
     AllocShareBuf(ulBufSize + ulClipbrdSize - 1);
     memcpy(pShareBuf, pReaderBuf, ulClipbrdSize);
@@ -400,6 +403,21 @@ static void ReadStdin(void)
 
 /* ===================================================== clipboard writing */
 
+/* ------------------------------------------------------ CheckJoinedSize */
+
+/* The text that append or prepend would make must fit in what a fetch can
+ * bring back, the reader's object; a larger one could be stored but never
+ * read again.  Both sizes are below 64 MiB, so the sum cannot wrap. */
+static void CheckJoinedSize(void)
+{
+    ULONG ulJoined = ulBufSize + ulClipbrdSize - 1;
+
+    if (ulJoined > READER_RESERVE)
+        ErrorExit("clipboard text would be %lu bytes with its NUL, "
+                  "more than the %lu that can be read back",
+                  (unsigned long) ulJoined, (unsigned long) READER_RESERVE);
+}
+
 /* -------------------------------------------------------- AllocShareBuf */
 
 /* The object that will carry the new clipboard text. */
@@ -471,8 +489,13 @@ static void FetchClipbrdText(void)
     ULONG            ulActual = 0;
     APIRET           rc;
 
-    if (!WinQueryClipbrdFmtInfo(hab, CF_TEXT, &ulFormat))
+    /* No text is one thing, a store that cannot be read another. */
+    if (!WinQueryClipbrdFmtInfo(hab, CF_TEXT, &ulFormat)) {
+        ULONG ulError = ERRORIDERROR(WinGetLastError(hab));
+        if (ulError != NO_ERROR)
+            ErrorExit("error %lu on WinQueryClipbrdFmtInfo", (unsigned long) ulError);
         ErrorExit("no text in clipboard");
+    }
     /* A text format that another program registered in some other way
      * cannot be exchanged; say so rather than stop on an internal check. */
     if (ulFormat != CFI_POINTER)

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include <csignal>
 #include <sys/types.h>
 
 /* The runtime's failure status is 8, as on the original platform, not the
@@ -121,6 +122,18 @@ std::vector<std::string> PathDirs();
 
 /* Runs a command text through the command processor (crt_system.cpp). */
 int system(const char *pszCommand);
+
+/* -------------------------------------------------------- children's ends */
+
+/* A parent learns how a child ended with waitpid, which finds nothing when
+ * SIGCHLD is ignored or set with SA_NOCLDWAIT (a shell's `trap '' CHLD`
+ * leaves it ignored for the programs it starts): the kernel then collects
+ * the child itself.  KeepChildStatus gives SIGCHLD its default action
+ * (keeping a handler, without SA_NOCLDWAIT) and returns true with the
+ * caller's setting in *psaCaller when it had to change it;
+ * RestoreChildSignal puts that setting back. */
+bool KeepChildStatus(struct sigaction *psaCaller);
+void RestoreChildSignal(const struct sigaction *psaCaller);
 
 } // namespace crt
 

@@ -14,8 +14,12 @@
  *     ended it, and -1 when no processor could be found or started.
  *
  * Like POSIX system(), the caller ignores SIGINT and SIGQUIT while it waits,
- * so an interrupt typed at the terminal reaches the command, and the
- * command starts with the default handling of every signal.
+ * so an interrupt typed at the terminal reaches the command.  The command
+ * starts with the default handling of every signal and the caller's signal
+ * mask, whatever the caller ignores; while it runs, SIGCHLD keeps its
+ * status for waitpid (KeepChildStatus), so a caller that inherited SIGCHLD
+ * ignored still learns the result.  Handles the platform layer keeps for
+ * its sessions are close-on-exec, so the command gets none of them.
  */
 
 #include "crt.h"
@@ -66,8 +70,8 @@ bool FindProcessor(std::string &strPath)
     return false;
 }
 
-/* Starts the processor; the child gets default handling of every signal
- * that the caller changes here or that the runtime catches. */
+/* Starts the processor with the default handling of every signal, ignored
+ * ones included, and the caller's signal mask. */
 pid_t StartProcessor(const std::string &strPath, const char *pszCommand,
                      const sigset_t &maskOld)
 {
@@ -82,10 +86,7 @@ pid_t StartProcessor(const std::string &strPath, const char *pszCommand,
     apszArgs[2] = const_cast<char *>(pszCommand);
     apszArgs[3] = nullptr;
 
-    sigemptyset(&sigDefault);
-    sigaddset(&sigDefault, SIGINT);
-    sigaddset(&sigDefault, SIGQUIT);
-    sigaddset(&sigDefault, SIGPIPE);
+    sigfillset(&sigDefault);
 
     posix_spawnattr_init(&attr);
     posix_spawnattr_setsigdefault(&attr, &sigDefault);
@@ -98,18 +99,39 @@ pid_t StartProcessor(const std::string &strPath, const char *pszCommand,
 
 }  // namespace
 
+bool KeepChildStatus(struct sigaction *psaCaller)
+{
+    struct sigaction sa;
+
+    if (sigaction(SIGCHLD, nullptr, psaCaller) != 0 ||
+        (psaCaller->sa_handler != SIG_IGN && !(psaCaller->sa_flags & SA_NOCLDWAIT)))
+        return false;
+    sa = *psaCaller;
+    if (sa.sa_handler == SIG_IGN)
+        sa.sa_handler = SIG_DFL;
+    sa.sa_flags &= ~SA_NOCLDWAIT;
+    return sigaction(SIGCHLD, &sa, nullptr) == 0;
+}
+
+void RestoreChildSignal(const struct sigaction *psaCaller)
+{
+    sigaction(SIGCHLD, psaCaller, nullptr);
+}
+
 int system(const char *pszCommand)
 {
     std::string      strPath;
-    struct sigaction saIgnore = {}, saIntOld, saQuitOld;
+    struct sigaction saIgnore = {}, saIntOld, saQuitOld, saChldOld;
     sigset_t         maskChild, maskOld;
     pid_t            pid;
     int              iStatus = 0;
     int              iResult;
+    bool             fChldChanged;
 
     if (!FindProcessor(strPath))
         return RESULT_NOT_STARTED;
 
+    fChldChanged = KeepChildStatus(&saChldOld);
     saIgnore.sa_handler = SIG_IGN;
     sigemptyset(&saIgnore.sa_mask);
     sigaction(SIGINT, &saIgnore, &saIntOld);
@@ -135,6 +157,8 @@ int system(const char *pszCommand)
 
     sigaction(SIGINT, &saIntOld, nullptr);
     sigaction(SIGQUIT, &saQuitOld, nullptr);
+    if (fChldChanged)
+        RestoreChildSignal(&saChldOld);
     sigprocmask(SIG_SETMASK, &maskOld, nullptr);
     return iResult;
 }

@@ -244,8 +244,19 @@ APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData,
 #define CFI_HANDLE       0x0200
 #define CFI_POINTER      0x0400
 
+/* Error identifiers of the Presentation Manager services: the severity in
+ * the high word, the error in the low word.  Here the error is the OS/2
+ * return code (ERROR_...) of what failed. */
+typedef ULONG ERRORID;
+#define SEVERITY_NOERROR  0x0000
+#define SEVERITY_WARNING  0x0004
+#define SEVERITY_ERROR    0x0008
+#define MAKEERRORID(sev, error) ((ERRORID) (((ULONG) (sev) << 16) | (USHORT) (error)))
+#define ERRORIDERROR(errid)     ((ULONG) (USHORT) (errid))
+#define ERRORIDSEV(errid)       ((ULONG) ((errid) >> 16))
+
 /* Connects to the desktop; NULLHANDLE when it cannot be reached or is not
- * safe to use. */
+ * safe to use (a desktop named by a relative path is not). */
 HAB  WinInitialize(ULONG flOptions);
 BOOL WinTerminate(HAB hab);
 HMQ  WinCreateMsgQueue(HAB hab, LONG cmsg);
@@ -257,13 +268,22 @@ BOOL  WinCloseClipbrd(HAB hab);
 /* Removes the data of every format (clipboard open). */
 BOOL  WinEmptyClipbrd(HAB hab);
 /* Replaces one format's data with the shared object at address ulData; the
- * object belongs to the clipboard from then on (clipboard open). */
+ * object belongs to the clipboard from then on (clipboard open).  CF_TEXT
+ * is taken only by pointer (CFI_POINTER). */
 BOOL  WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo);
 /* Address of one format's data, valid while the clipboard is open; 0 when
- * the format holds none. */
+ * the format holds none.  A format stored by handle gives the handle word,
+ * except CF_TEXT, which is always an address in the shared arena, or 0.
+ * The data is exactly the size the store declares, with a zero byte after
+ * it. */
 ULONG WinQueryClipbrdData(HAB hab, ULONG fmt);
 /* TRUE and the format's information word when the format holds data; needs
  * no open clipboard. */
 BOOL  WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo);
+/* The error of the last clipboard query that failed, and 0 from then on.
+ * WinQueryClipbrdFmtInfo and WinQueryClipbrdData set it at every call: 0
+ * when the format simply holds no data, else the reason the store could
+ * not be read (ERROR_INVALID_DATA: its file is damaged). */
+ERRORID WinGetLastError(HAB hab);
 
 #endif /* OS2_H */

@@ -4,7 +4,9 @@
  * services.
  *
  * The desktop is a private directory of the user: $BORDEX_DESKTOP, else
- * $XDG_RUNTIME_DIR/bordex-desktop, else /tmp/bordex-desktop-<uid>.  A
+ * $XDG_RUNTIME_DIR/bordex-desktop, else /tmp/bordex-desktop-<uid>.  The
+ * variable must name an absolute path: a relative one would name another
+ * desktop in every directory.  A
  * missing one is created (the last component only) with mode 0700.  It
  * is opened once without following a symbolic link and used only if it is
  * a directory owned by this user with no access for group or others;
@@ -20,7 +22,11 @@
  *
  * A store file is one 4096-byte header page (magic, format, information
  * word, data size, handle) and then the data, so the data can be mapped
- * directly.  A format is replaced by writing a complete file under a
+ * directly.  Text (CF_TEXT) is only ever stored by pointer.  A file is
+ * believed only as far as it agrees with its header: one whose header is
+ * not this layer's, or declares more data than the file holds, is a
+ * damaged store (ERROR_INVALID_DATA); data beyond the declared size is
+ * never read.  A format is replaced by writing a complete file under a
  * temporary name and putting it in the old one's place in one step, so a
  * reader sees the old data or the new, never part of either, and a writer
  * killed half-way leaves the store as it was.  Only the holder of the
@@ -63,13 +69,16 @@ struct DesktopState {
 
 DesktopState ds = { false, "", { -1, -1, -1 }, -1 };
 
-/* The desktop's path; false when it does not fit. */
-bool DesktopPath(char *pszPath, size_t cbPath)
+/* The desktop's path; 0, or ENAMETOOLONG when it does not fit, EACCES
+ * when the variable names a relative path. */
+int DesktopPath(char *pszPath, size_t cbPath)
 {
     const char *pszDesktop = getenv("BORDEX_DESKTOP");
     const char *pszRuntime = getenv("XDG_RUNTIME_DIR");
     int cch;
 
+    if (pszDesktop != nullptr && *pszDesktop != '\0' && *pszDesktop != '/')
+        return EACCES;
     if (pszDesktop != nullptr && *pszDesktop != '\0')
         cch = snprintf(pszPath, cbPath, "%s", pszDesktop);
     else if (pszRuntime != nullptr && pszRuntime[0] == '/')
@@ -78,11 +87,11 @@ bool DesktopPath(char *pszPath, size_t cbPath)
         cch = snprintf(pszPath, cbPath, "/tmp/bordex-desktop-%lu",
                        (unsigned long) geteuid());
     if (cch < 0 || (size_t) cch >= cbPath)
-        return false;
+        return ENAMETOOLONG;
     /* A trailing slash would make the last component followed. */
     while (cch > 1 && pszPath[cch - 1] == '/')
         pszPath[--cch] = '\0';
-    return true;
+    return 0;
 }
 
 /* Opens (creating it when missing) a directory that only this user can
@@ -132,6 +141,7 @@ USHORT usGeneration;    /* of the current anchor block */
 bool   fHab;
 bool   fHmq;
 bool   fClipbrdOpen;
+APIRET rcLastQuery;     /* why the last clipboard query failed; WinGetLastError */
 
 HAB CurrentHab()
 {
@@ -171,25 +181,53 @@ void FormatFileName(ULONG ulFormat, char *psz, size_t cb)
     snprintf(psz, cb, "fmt-%lu", (unsigned long) ulFormat);
 }
 
-/* Opens a format's file and reads its header; -1 when the format holds no
- * (usable) data. */
-int OpenFormat(ULONG ulFormat, StoreHeader *pHeader)
+/* Whether a header read from a file of cbFile bytes is one the layer
+ * wrote for the format: its magic and format, exactly one of "by pointer"
+ * and "by handle", and by pointer no more data than the file holds. */
+bool IsSoundHeader(const StoreHeader *pHeader, ULONG ulFormat, uint64_t cbFile)
+{
+    ULONG flKind = pHeader->ulFmtInfo & (CFI_POINTER | CFI_HANDLE);
+
+    return memcmp(pHeader->achMagic, achMagic, sizeof achMagic) == 0 &&
+           pHeader->ulFormat == ulFormat && cbFile >= PAGE_SIZE_4K &&
+           (flKind == CFI_HANDLE ||
+            (flKind == CFI_POINTER && cbFile - PAGE_SIZE_4K >= pHeader->cbData));
+}
+
+/* Opens a format's file and reads and checks its header.  -1 with *prc
+ * NO_ERROR when the format holds no data (no file), ERROR_INVALID_DATA
+ * when the file is damaged, or the return code of what failed. */
+int OpenFormat(ULONG ulFormat, StoreHeader *pHeader, APIRET *prc)
 {
     char szName[32];
     struct stat st;
+    ssize_t cb;
     int fd;
 
     FormatFileName(ulFormat, szName, sizeof szName);
     fd = osOpenat(ds.desktop.fdClip, szName,
                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        *prc = errno == ENOENT ? (APIRET) NO_ERROR : ErrnoToRc(errno);
         return -1;
-    if (osPread(fd, pHeader, sizeof *pHeader, 0) != (ssize_t) sizeof *pHeader ||
-        memcmp(pHeader->achMagic, achMagic, sizeof achMagic) != 0 ||
-        pHeader->ulFormat != ulFormat || osFstat(fd, &st) != 0 ||
-        !S_ISREG(st.st_mode) ||
-        (pHeader->ulFmtInfo & CFI_POINTER &&
-         (uint64_t) st.st_size < PAGE_SIZE_4K + (uint64_t) pHeader->cbData)) {
+    }
+    if (osFstat(fd, &st) != 0) {
+        *prc = ErrnoToRc(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *prc = ERROR_INVALID_DATA;
+    } else {
+        do
+            cb = osPread(fd, pHeader, sizeof *pHeader, 0);
+        while (cb < 0 && errno == EINTR);
+        if (cb < 0)
+            *prc = ErrnoToRc(errno);
+        else if (cb != (ssize_t) sizeof *pHeader ||
+                 !IsSoundHeader(pHeader, ulFormat, (uint64_t) st.st_size))
+            *prc = ERROR_INVALID_DATA;
+        else
+            *prc = NO_ERROR;
+    }
+    if (*prc != NO_ERROR) {
         CloseQuietly(fd);
         return -1;
     }
@@ -329,8 +367,9 @@ int OpenDesktop(const Desktop **ppDesktop)
     Desktop desktop = { -1, -1, -1 };
     int iErr;
 
-    if (!DesktopPath(szPath, sizeof szPath))
-        return ENAMETOOLONG;
+    iErr = DesktopPath(szPath, sizeof szPath);
+    if (iErr != 0)
+        return iErr;
     /* The desktop a process works with changes only with the variable,
      * and never while it holds the clipboard. */
     if (ds.fOpen && (strcmp(szPath, ds.szPath) == 0 || fClipbrdOpen)) {
@@ -507,6 +546,9 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     if (!IsValidHab(hab) || !fClipbrdOpen || fmt == 0 ||
         ((rgfFmtInfo & CFI_POINTER) != 0) == ((rgfFmtInfo & CFI_HANDLE) != 0))
         return FALSE;
+    /* A text is read where it lies; a word standing for it is no text. */
+    if (fmt == CF_TEXT && !(rgfFmtInfo & CFI_POINTER))
+        return FALSE;
 
     memset(&header, 0, sizeof header);
     memcpy(header.achMagic, achMagic, sizeof achMagic);
@@ -544,22 +586,33 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     Enter();
     OS2_FAULT_VALUE(WinQueryClipbrdData, 0);
 
+    rcLastQuery = NO_ERROR;
     if (!IsValidHab(hab) || !fClipbrdOpen)
         return 0;
     for (int i = 0; i < cViews; i++)
         if (aView[i].fCurrent && aView[i].ulFormat == fmt)
             return (ULONG) (uintptr_t) aView[i].p;
-    if (cViews == MAX_VIEWS)
+    if (cViews == MAX_VIEWS) {
+        rcLastQuery = ERROR_NOT_ENOUGH_MEMORY;
         return 0;
+    }
 
-    fd = OpenFormat(fmt, &header);
+    fd = OpenFormat(fmt, &header, &rcLastQuery);
     if (fd < 0)
         return 0;
     if (!(header.ulFmtInfo & CFI_POINTER)) {
         CloseQuietly(fd);
+        /* Text by handle was not stored by this layer: its word is no
+         * address, and is never handed out as one. */
+        if (fmt == CF_TEXT) {
+            rcLastQuery = ERROR_INVALID_DATA;
+            return 0;
+        }
         return header.ulHandle;
     }
     p = MapFileView(fd, PAGE_SIZE_4K, header.cbData);
+    if (p == nullptr)
+        rcLastQuery = ErrnoToRc(errno);
     CloseQuietly(fd);
     if (p == nullptr)
         return 0;
@@ -580,12 +633,28 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     Enter();
     OS2_FAULT_VALUE(WinQueryClipbrdFmtInfo, FALSE);
 
+    rcLastQuery = NO_ERROR;
     if (!IsValidHab(hab) || prgfFmtInfo == nullptr)
         return FALSE;
-    fd = OpenFormat(fmt, &header);
+    fd = OpenFormat(fmt, &header, &rcLastQuery);
     if (fd < 0)
         return FALSE;
     CloseQuietly(fd);
     *prgfFmtInfo = header.ulFmtInfo;
     return TRUE;
+}
+
+/* =================================================== WinGetLastError */
+
+ERRORID WinGetLastError(HAB hab)
+{
+    APIRET rc;
+
+    Enter();
+    OS2_FAULT_VALUE(WinGetLastError, 0);
+
+    (void) hab;
+    rc = rcLastQuery;
+    rcLastQuery = NO_ERROR;
+    return rc == NO_ERROR ? 0 : MAKEERRORID(SEVERITY_ERROR, rc);
 }

@@ -14,7 +14,10 @@
  *     installed when the program starts, runs the list with TC_TRAP and
  *     ends the process with status 3 through _exit, so nothing buffered
  *     is written.  A check that fails before any routine is registered
- *     ends with status 3 as well.
+ *     ends with status 3 as well;
+ *   - a fault the layer recognises as its own (a read of a clipboard view
+ *     whose file was cut short, os2_memory.cpp): EndAfterFault runs the
+ *     list with TC_TRAP and ends with the failure status 8 the same way.
  *
  * A routine ends with DosExitList(EXLST_EXIT), which jumps back to the
  * dispatcher; one that returns is done as well.  A routine that aborts
@@ -84,8 +87,7 @@ void ExitHandler()
 
 void AbortHandler(int)
 {
-    RunExitList(TC_TRAP);
-    _exit(STATUS_FAILED_CHECK);
+    os2::EndAfterFault(TC_TRAP, STATUS_FAILED_CHECK);
 }
 
 __attribute__((constructor)) void InstallAbortHandler()
@@ -130,6 +132,12 @@ bool IsListed(PFNEXITLIST pfn)
 }
 
 } /* namespace */
+
+void os2::EndAfterFault(ULONG ulTermCode, int iStatus)
+{
+    RunExitList(ulTermCode);
+    _exit(iStatus);
+}
 
 using namespace os2;
 

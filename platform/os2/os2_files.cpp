@@ -4,7 +4,8 @@
  *
  * A handle is a POSIX descriptor.  The descriptors the layer keeps for
  * itself (desktop, locks, object files) are no handles of the program and
- * are refused with ERROR_INVALID_HANDLE.  Reads and writes are blocking as
+ * are refused with ERROR_INVALID_HANDLE.  Pipe handles reach sessions
+ * started with DosStartSession and nothing else the process starts.  Reads and writes are blocking as
  * on the original system: an interrupted call is repeated, and a
  * descriptor that another program left non-blocking is waited on.
  */
@@ -59,13 +60,17 @@ APIRET DosCreatePipe(PHFILE phfRead, PHFILE phfWrite, ULONG cb)
     (void) cb;   /* a pipe holds at least a page, more than any caller asks */
     if (phfRead == nullptr || phfWrite == nullptr)
         return ERROR_INVALID_PARAMETER;
-    /* Both ends are inheritable, as the original's pipe handles are. */
-    if (osPipe2(afd, 0) != 0)
+    /* Both ends are inheritable, as the original's pipe handles are, but
+     * by sessions only: close-on-exec, and opened again to a session alone
+     * (DosStartSession). */
+    if (osPipe2(afd, O_CLOEXEC) != 0)
         return ErrnoToRc(errno);
     afd[0] = RaiseFd(afd[0]);
     afd[1] = RaiseFd(afd[1]);
-    if (afd[0] < 0 || afd[1] < 0) {
-        APIRET rc = ErrnoToRc(errno);
+    if (afd[0] < 0 || afd[1] < 0 || !AddSessionFd(afd[0]) || !AddSessionFd(afd[1])) {
+        APIRET rc = afd[0] < 0 || afd[1] < 0 ? ErrnoToRc(errno)
+                                             : (APIRET) ERROR_TOO_MANY_OPEN_FILES;
+        RemoveSessionFd(afd[0]);
         CloseQuietly(afd[0]);
         CloseQuietly(afd[1]);
         return rc;
@@ -184,6 +189,7 @@ APIRET DosClose(HFILE hFile)
     fd = FdOfHandle(hFile);
     if (fd < 0)
         return ERROR_INVALID_HANDLE;
+    RemoveSessionFd(fd);
     /* On Linux the descriptor is gone even when close reports EINTR. */
     if (osClose(fd) != 0 && errno != EINTR)
         return ErrnoToRc(errno);

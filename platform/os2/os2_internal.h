@@ -85,7 +85,7 @@ enum Service {
     SVC_WinTerminate, SVC_WinCreateMsgQueue, SVC_WinDestroyMsgQueue,
     SVC_WinOpenClipbrd, SVC_WinCloseClipbrd, SVC_WinEmptyClipbrd,
     SVC_WinSetClipbrdData, SVC_WinQueryClipbrdData, SVC_WinQueryClipbrdFmtInfo,
-    SVC_DosCloseQueue,
+    SVC_DosCloseQueue, SVC_WinGetLastError,
     SVC_COUNT
 };
 
@@ -148,6 +148,21 @@ int RaiseFd(int fd);
 /* close() that keeps errno. */
 void CloseQuietly(int fd);
 
+/* Handles that started sessions inherit (DosCreatePipe's).  They are
+ * close-on-exec like every descriptor of the layer, so no other program
+ * the process starts gets them; DosStartSession clears the flag in the
+ * session's own process between fork and exec. */
+bool AddSessionFd(int fd);      /* false: the table is full */
+void RemoveSessionFd(int fd);
+/* Copies up to cMax of them into aiFd; returns the count. */
+int  ListSessionFds(int *aiFd, int cMax);
+
+/* Ends the process after a fault the layer recognised (a store file cut
+ * short under its view): the exit list runs with ulTermCode, then the
+ * process ends with iStatus, nothing flushed.  Async-signal-safe as far as
+ * the exit-list routines are. */
+[[noreturn]] void EndAfterFault(ULONG ulTermCode, int iStatus);
+
 /* ------------------------------------------------------- the memory
  *
  * Addresses that cross processes lie in the shared arena
@@ -167,6 +182,26 @@ inline size_t RoundUp(size_t cb, size_t align)
 /* Reads the objects the parent handed down (environment variable and
  * inherited descriptors) and reserves their addresses.  Part of Enter. */
 void ImportInheritedObjects();
+
+/* One object named in OS2API_SHARED. */
+struct InheritedObject {
+    uintptr_t ulBase;
+    size_t    cbObject;
+    int       fd;
+    ULONG     flAccess;
+};
+
+/* Parses the variable's text "<parent pid>:<base>,<size>,<fd>,<access>;..."
+ * (hexadecimal digits only).  Entries that do not lie wholly within the
+ * arena on its boundary, or name a descriptor below 3, are left out; the
+ * text stops at the first entry that is not well formed.  Returns the
+ * count of entries kept (at most cMax); 0 when the text names another
+ * parent. */
+int ParseInheritedObjects(const char *pszVar, pid_t pidParent,
+                          InheritedObject *aObj, int cMax);
+/* True when fd is the file of a shared object that this layer made: a
+ * memfd sealed against shrinking, at least cbMap long. */
+bool IsObjectFile(int fd, size_t cbMap);
 
 /* Builds "OS2API_SHARED=..." naming this process's gettable objects and
  * lists their descriptors, for a child about to be started.  Returns false
@@ -195,8 +230,11 @@ void ReleaseGivenObject(void *pBase);
 void *AllocPrivateCommitted(size_t cb);
 
 /* Maps cbData bytes of fd from offData read-only at a free arena address,
- * followed by at least one zero byte.  The range is recorded, so later
- * arena objects avoid it.  NULL (with errno) on failure. */
+ * followed by at least one zero byte, whatever the file holds beyond them.
+ * Only the part of the file that holds data is made present at once.  The
+ * range is recorded, so later arena objects avoid it; a read of it that
+ * faults because the file was cut short ends the process in order
+ * (EndAfterFault with status 8).  NULL (with errno) on failure. */
 void *MapFileView(int fd, off_t offData, size_t cbData);
 void UnmapFileView(void *pBase);
 

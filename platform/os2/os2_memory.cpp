@@ -27,7 +27,10 @@
  * once, so that nothing else of the child lands there; DosGetSharedMem
  * then maps the object over the reservation.  Only children started by
  * DosStartSession can get an object, and only objects that existed when
- * the child was started.
+ * the child was started.  The child takes only what the variable names
+ * wholly within the arena, and only a file that is such an object: a memfd
+ * sealed against shrinking, which no other file can pass for, and which
+ * nobody can cut short under a view.
  *
  * Protocol of an arena address: free -> reserved by mmap
  * (MAP_FIXED_NOREPLACE, so nothing foreign is ever replaced) -> recorded
@@ -39,6 +42,8 @@
 #include <cassert>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +54,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
 #endif
@@ -243,23 +251,79 @@ int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritabl
     return 0;
 }
 
+/* Seals of an object's file: its size is fixed, so no view of it can ever
+ * lose its pages, and no seal can be added later (a write seal would take
+ * the object from its owner). */
+const int OBJECT_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+
 /* Creates the file of a new shared object: FD_NONE for an object that
- * can only be given, which needs none, else a memfd.  -1 with errno on
- * failure. */
+ * can only be given, which needs none, else a sealed memfd.  -1 with errno
+ * on failure. */
 int CreateObjectFile(size_t cbMap, ULONG flAlloc)
 {
     int fd;
 
     if ((flAlloc & (OBJ_GIVEABLE | OBJ_GETTABLE)) == OBJ_GIVEABLE)
         return FD_NONE;
-    fd = KeepPrivateFd(osMemfdCreate("os2-shared", MFD_CLOEXEC));
+    fd = KeepPrivateFd(osMemfdCreate("os2-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd < 0)
         return -1;
-    if (osFtruncate(fd, (off_t) cbMap) != 0) {
+    if (osFtruncate(fd, (off_t) cbMap) != 0 ||
+        osFcntl(fd, F_ADD_SEALS, OBJECT_SEALS) != 0) {
         ClosePrivateFd(fd);
         return -1;
     }
     return fd;
+}
+
+/* ===================================================== views' faults */
+
+/* A view of a store file whose file was cut short faults on its next read
+ * with SIGBUS.  Such a fault ends the process in order (exit list, status
+ * 8); any other SIGBUS goes to what the process had before. */
+const int STATUS_VIEW_FAULT = 8;
+struct sigaction saBusBefore;
+bool fBusHooked;
+
+bool IsInView(uintptr_t ul)
+{
+    for (auto &obj : aObject)
+        if (obj.kind == KIND_VIEW && ul >= obj.ulBase && ul - obj.ulBase < obj.cbMap)
+            return true;
+    return false;
+}
+
+void OnBusError(int iSig, siginfo_t *pInfo, void *pContext)
+{
+    if (pInfo->si_code > 0 && IsInView((uintptr_t) pInfo->si_addr))
+        EndAfterFault(TC_TRAP, STATUS_VIEW_FAULT);
+
+    if (saBusBefore.sa_flags & SA_SIGINFO) {
+        saBusBefore.sa_sigaction(iSig, pInfo, pContext);
+        return;
+    }
+    if (saBusBefore.sa_handler != SIG_DFL && saBusBefore.sa_handler != SIG_IGN) {
+        saBusBefore.sa_handler(iSig);
+        return;
+    }
+    /* Its default: a fault repeats when the handler returns, a signal that
+     * was sent is sent again, now to the default action. */
+    sigaction(SIGBUS, &saBusBefore, nullptr);
+    if (pInfo->si_code <= 0)
+        raise(SIGBUS);
+}
+
+void HookBusError()
+{
+    struct sigaction sa;
+
+    if (fBusHooked)
+        return;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    fBusHooked = sigaction(SIGBUS, &sa, &saBusBefore) == 0;
 }
 
 } /* namespace */
@@ -502,61 +566,125 @@ namespace os2 {
 
 /* ====================================== objects that cross processes */
 
+namespace {
+
+/* One number of the variable: 1 to 16 hexadecimal digits, nothing else. */
+bool ParseHex(const char **ppch, uint64_t *pull)
+{
+    const char *pch = *ppch;
+    uint64_t ull = 0;
+    int cDigits = 0;
+
+    for (;; pch++, cDigits++) {
+        int iDigit;
+        if (*pch >= '0' && *pch <= '9')
+            iDigit = *pch - '0';
+        else if (*pch >= 'a' && *pch <= 'f')
+            iDigit = *pch - 'a' + 10;
+        else if (*pch >= 'A' && *pch <= 'F')
+            iDigit = *pch - 'A' + 10;
+        else
+            break;
+        if (cDigits == 16)
+            return false;
+        ull = ull << 4 | (uint64_t) iDigit;
+    }
+    if (cDigits == 0)
+        return false;
+    *ppch = pch;
+    *pull = ull;
+    return true;
+}
+
+} /* namespace */
+
+int ParseInheritedObjects(const char *pszVar, pid_t pidParent,
+                          InheritedObject *aObj, int cMax)
+{
+    const char *pch = pszVar;
+    uint64_t ullParent;
+    int cObj = 0;
+
+    if (!ParseHex(&pch, &ullParent) || *pch != ':' || ullParent != (uint64_t) pidParent)
+        return 0;
+    pch++;
+    while (*pch != '\0' && cObj < cMax) {
+        uint64_t aull[4];
+        int i;
+
+        for (i = 0; i < 4; i++) {
+            if (!ParseHex(&pch, &aull[i]))
+                return cObj;
+            if (i < 3 && *pch++ != ',')
+                return cObj;
+        }
+        if (*pch != ';' && *pch != '\0')
+            return cObj;
+        if (*pch == ';')
+            pch++;
+
+        /* The whole object on the arena: base on a boundary, its pages up
+         * to the arena's end at most (all in 64 bits: no sum can wrap). */
+        uint64_t ullBase = aull[0], cb = aull[1];
+        if (ullBase < ARENA_BASE || ullBase >= ARENA_END || ullBase % ARENA_ALIGN != 0 ||
+            cb == 0 || cb > ARENA_END - ullBase ||
+            RoundUp((size_t) cb, PAGE_SIZE_4K) > ARENA_END - ullBase ||
+            aull[2] < 3 || aull[2] > INT_MAX)
+            continue;
+        aObj[cObj].ulBase = (uintptr_t) ullBase;
+        aObj[cObj].cbObject = (size_t) cb;
+        aObj[cObj].fd = (int) aull[2];
+        aObj[cObj].flAccess = (ULONG) aull[3] & PAG_ACCESS;
+        cObj++;
+    }
+    return cObj;
+}
+
+bool IsObjectFile(int fd, size_t cbMap)
+{
+    struct stat st;
+    int flSeals;
+
+    /* Only a memfd made with sealing allowed can carry F_SEAL_SHRINK: no
+     * file of a file system, nor a tmpfs file, can be passed off as one. */
+    flSeals = osFcntl(fd, F_GET_SEALS, 0);
+    return flSeals >= 0 && (flSeals & F_SEAL_SHRINK) && osFstat(fd, &st) == 0 &&
+           S_ISREG(st.st_mode) && (uint64_t) st.st_size >= cbMap;
+}
+
 void ImportInheritedObjects()
 {
+    const int MAX_INHERITED = 64;
     const char *pszVar = getenv(szInheritVar);
-    const char *pch;
-    char *pchEnd;
-    unsigned long ulParent;
+    InheritedObject aInherited[MAX_INHERITED];
+    int cInherited;
 
     if (pszVar == nullptr)
         return;
 
-    /* "<parent pid>:<base>,<size>,<fd>,<access>;..." in hexadecimal. */
-    ulParent = strtoul(pszVar, &pchEnd, 16);
-    if (*pchEnd == ':' && (pid_t) ulParent == getppid()) {
-        pch = pchEnd + 1;
-        while (*pch != '\0') {
-            unsigned long aul[4];
-            struct stat st;
-            Object *pObj;
-            int i;
+    cInherited = ParseInheritedObjects(pszVar, getppid(), aInherited, MAX_INHERITED);
+    for (int i = 0; i < cInherited; i++) {
+        const InheritedObject &inh = aInherited[i];
+        size_t cbMap = RoundUp(inh.cbObject, PAGE_SIZE_4K);
+        Object *pObj;
 
-            for (i = 0; i < 4; i++) {
-                aul[i] = strtoul(pch, &pchEnd, 16);
-                if (pchEnd == pch || (i < 3 && *pchEnd != ','))
-                    break;
-                pch = pchEnd + 1;
-            }
-            if (i < 4 || (*pchEnd != ';' && *pchEnd != '\0'))
-                break;
-            pch = *pchEnd == ';' ? pchEnd + 1 : pchEnd;
+        if (!IsObjectFile(inh.fd, cbMap) || FindContaining(inh.ulBase) != nullptr ||
+            (pObj = NewObject()) == nullptr)
+            continue;
+        if (KeepPrivateFd(inh.fd) < 0)
+            continue;
 
-            uintptr_t ulBase = aul[0];
-            size_t cbMap = RoundUp(aul[1], PAGE_SIZE_4K);
-            int fd = (int) aul[2];
-            if (ulBase < ARENA_BASE || ulBase % ARENA_ALIGN != 0 ||
-                aul[1] == 0 || cbMap > ARENA_END - ulBase || fd < 3 ||
-                osFstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-                (size_t) st.st_size < cbMap ||
-                FindContaining(ulBase) != nullptr ||
-                (pObj = NewObject()) == nullptr)
-                continue;
-            if (KeepPrivateFd(fd) < 0)
-                continue;
-
-            pObj->kind = KIND_INHERITED;
-            pObj->ulBase = ulBase;
-            pObj->cbObject = aul[1];
-            pObj->cbMap = cbMap;
-            pObj->flAccess = (ULONG) aul[3] & PAG_ACCESS;
-            pObj->flAlloc = OBJ_GETTABLE;
-            pObj->fd = fd;
-            pObj->fReserved =
-                osMmap((void *) ulBase, cbMap, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
-                       MAP_FIXED_NOREPLACE, -1, 0) == (void *) ulBase;
-        }
+        pObj->kind = KIND_INHERITED;
+        pObj->ulBase = inh.ulBase;
+        pObj->cbObject = inh.cbObject;
+        pObj->cbMap = cbMap;
+        pObj->flAccess = inh.flAccess;
+        pObj->flAlloc = OBJ_GETTABLE;
+        pObj->fd = inh.fd;
+        pObj->fReserved =
+            osMmap((void *) inh.ulBase, cbMap, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE |
+                   MAP_FIXED_NOREPLACE, -1, 0) == (void *) inh.ulBase;
     }
     /* The variable is for this process only, not for its own children. */
     unsetenv(szInheritVar);
@@ -651,32 +779,77 @@ void *AllocPrivateCommitted(size_t cb)
 void *MapFileView(int fd, off_t offData, size_t cbData)
 {
     size_t cbSpan = RoundUp(cbData + 1, PAGE_SIZE_4K);
+    size_t cbWhole = cbData & ~(PAGE_SIZE_4K - 1);   /* whole pages, mapped */
+    size_t cbTail = cbData - cbWhole;                /* a last part page, read */
     Object *pObj = NewObject();
-    void *p;
+    uint8_t *p;
+    int iErr;
 
     if (pObj == nullptr) {
         errno = ENOMEM;
         return nullptr;
     }
-    /* Zero pages first, the file over them: a zero byte always follows
-     * the data, even when the data fills its last page. */
-    p = ArenaMap(cbSpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    HookBusError();
+
+    /* Zero pages first, the file's whole pages over them.  A last part
+     * page is read into its zero page rather than mapped, so the zero
+     * byte after the data stays whatever the file holds beyond it, or
+     * comes to hold later. */
+    p = (uint8_t *) ArenaMap(cbSpan, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
-    if (cbData > 0 &&
-        osMmap(p, RoundUp(cbData, PAGE_SIZE_4K), PROT_READ,
-               MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, offData) == MAP_FAILED) {
-        int iSaved = errno;
-        osMunmap(p, cbSpan);
-        errno = iSaved;
-        return nullptr;
+    if (cbWhole > 0 &&
+        osMmap(p, cbWhole, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, offData) == MAP_FAILED)
+        goto failed;
+    if (cbTail > 0) {
+        size_t cbDone = 0;
+
+        if (osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ | PROT_WRITE) != 0)
+            goto failed;
+        while (cbDone < cbTail) {
+            ssize_t cb = osPread(fd, p + cbWhole + cbDone, cbTail - cbDone,
+                                 offData + (off_t) (cbWhole + cbDone));
+            if (cb < 0 && errno == EINTR)
+                continue;
+            if (cb <= 0) {
+                if (cb == 0)
+                    errno = EIO;        /* the file is shorter than it said */
+                goto failed;
+            }
+            cbDone += (size_t) cb;
+        }
+        if (osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ) != 0)
+            goto failed;
     }
+
+    /* Only the part of the file that holds data is made present in one
+     * go: a sparse file's holes stay away until they are read. */
+    if (cbWhole > 0) {
+        off_t offHole = lseek(fd, offData, SEEK_HOLE);
+        size_t cbPresent = cbWhole;
+
+        if (offHole >= offData && (uint64_t) (offHole - offData) < cbPresent)
+            cbPresent = (size_t) (offHole - offData) & ~(PAGE_SIZE_4K - 1);
+        if (cbPresent > 0 && madvise(p, cbPresent, MADV_POPULATE_READ) != 0 &&
+            errno != EINVAL) {
+            if (errno == EFAULT)
+                errno = EIO;            /* the file was cut short meanwhile */
+            goto failed;
+        }
+    }
+
     pObj->kind = KIND_VIEW;
     pObj->ulBase = (uintptr_t) p;
     pObj->cbObject = cbData;
     pObj->cbMap = cbSpan;
     pObj->flAccess = PAG_READ;
     return p;
+
+failed:
+    iErr = errno;
+    osMunmap(p, cbSpan);
+    errno = iErr;
+    return nullptr;
 }
 
 void UnmapFileView(void *pBase)

@@ -17,10 +17,14 @@
  * exit status, or 0x100 plus the signal number when a signal ended it.
  *
  * A session is a forked and executed process.  It inherits the
- * environment and every inheritable handle; its standard input and output
- * are /dev/null (a background session has no console) and its standard
- * error is the caller's.  Signal dispositions and the signal mask start at
- * their defaults.  A related session dies with the process that started it
+ * environment and every inheritable handle, the pipe handles of
+ * DosCreatePipe among them (close-on-exec everywhere else); its standard
+ * input and output are /dev/null (a background session has no console)
+ * and its standard error is the caller's.  Signal dispositions and the
+ * signal mask start at their defaults.  While a session of the process is
+ * still to be collected, SIGCHLD keeps children's ends for waitpid even if
+ * the caller ignored it (crt::KeepChildStatus); the caller's setting comes
+ * back when the last one is collected.  A related session dies with the process that started it
  * (PR_SET_PDEATHSIG).  Whether exec worked is reported back on a
  * close-on-exec pipe, so a program that cannot run is an error code of
  * DosStartSession, never a session.
@@ -150,6 +154,29 @@ Session aSession[MAX_SESSIONS];
 USHORT  usLastSessionId;
 ULONG   ulEndSeq;
 
+struct sigaction saCallerChld;   /* the caller's SIGCHLD while sessions run */
+bool    fChldKept;
+
+/* Before a session starts: its end will be there for waitpid. */
+void KeepSessionEnds()
+{
+    if (!fChldKept)
+        fChldKept = crt::KeepChildStatus(&saCallerChld);
+}
+
+/* After a session is collected or could not start: the caller's SIGCHLD
+ * comes back once no session is left to collect. */
+void ReleaseSessionEnds()
+{
+    if (!fChldKept)
+        return;
+    for (auto &s : aSession)
+        if (s.fUsed)
+            return;
+    crt::RestoreChildSignal(&saCallerChld);
+    fChldKept = false;
+}
+
 void RecordEnd(Session *pSession, int iStatus)
 {
     pSession->fEnded = true;
@@ -168,6 +195,7 @@ void ReapUnqueued()
         if (s.fUsed && s.iQueue < 0 && osWaitpid(s.pid, &iStatus, WNOHANG) != 0)
             s.fUsed = false;
     }
+    ReleaseSessionEnds();
 }
 
 /* Looks without waiting for ended sessions of a queue. */
@@ -238,6 +266,7 @@ bool WaitQueue(int iQueue)
         if (pid < 0 && errno != EINTR) {
             int iSaved = errno;
             apLive[0]->fUsed = false;     /* its end is lost to us */
+            ReleaseSessionEnds();
             errno = iSaved;
             return false;
         }
@@ -375,10 +404,13 @@ std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszO
     return vstrEnv;
 }
 
-/* Only async-signal-safe calls between fork and exec. */
+/* Only async-signal-safe calls between fork and exec.  The object files
+ * must reach the session; a pipe handle that the program closed by other
+ * means is simply not there. */
 [[noreturn]] void RunChild(const char *pszPath, char *const *apszArgv,
                            char *const *apszEnvp, int fdNull, int fdStatus,
                            const int *aiObjectFds, int cObjectFds,
+                           const int *aiPipeFds, int cPipeFds,
                            bool fRelated, pid_t pidParent)
 {
     struct sigaction sa;
@@ -402,6 +434,8 @@ std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszO
     for (int i = 0; i < cObjectFds; i++)
         if (fcntl(aiObjectFds[i], F_SETFD, 0) < 0)
             goto failed;
+    for (int i = 0; i < cPipeFds; i++)
+        fcntl(aiPipeFds[i], F_SETFD, 0);
 
     execve(pszPath, apszArgv, apszEnvp);
 failed:
@@ -498,10 +532,12 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
      * counts in. */
     const USHORT CB_THROUGH_TERMQ = 24, CB_THROUGH_ENVIRONMENT = 28,
                  CB_THROUGH_INHERITOPT = 30, CB_THROUGH_SESSIONTYPE = 32;
-    const int MAX_OBJECT_FDS = 64;
+    const int MAX_OBJECT_FDS = 64, MAX_PIPE_FDS = 256;
     char szObjects[4096];
     int aiObjectFds[MAX_OBJECT_FDS];
     int cObjectFds = 0;
+    int aiPipeFds[MAX_PIPE_FDS];
+    int cPipeFds = 0;
     const char *pchEnvironment = nullptr;
     USHORT usInheritOpt = SSF_INHERTOPT_SHELL;
     USHORT usSessionType = SSF_TYPE_DEFAULT;
@@ -557,6 +593,14 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     std::vector<std::string> vstrEnv =
         BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr);
 
+    /* The pipe handles the session inherits; a number the program closed
+     * and the layer took again for itself is left out. */
+    int aiListed[MAX_PIPE_FDS];
+    int cListed = ListSessionFds(aiListed, MAX_PIPE_FDS);
+    for (int i = 0; i < cListed; i++)
+        if (!IsPrivateFd(aiListed[i]))
+            aiPipeFds[cPipeFds++] = aiListed[i];
+
     std::vector<char *> vpszArgv, vpszEnvp;
     for (auto &str : vstrArgs)
         vpszArgv.push_back(str.data());
@@ -580,6 +624,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     }
 
     pidSelf = getpid();
+    KeepSessionEnds();
     pid = osFork();
     if (pid < 0) {
         iErr = errno;
@@ -587,7 +632,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     }
     if (pid == 0)
         RunChild(strPath.c_str(), vpszArgv.data(), vpszEnvp.data(), fdNull,
-                 afdStatus[1], aiObjectFds, cObjectFds,
+                 afdStatus[1], aiObjectFds, cObjectFds, aiPipeFds, cPipeFds,
                  psd->Related == SSF_RELATED_CHILD, pidSelf);
 
     osClose(afdStatus[1]);
@@ -628,6 +673,7 @@ done:
     CloseQuietly(afdStatus[0]);
     CloseQuietly(afdStatus[1]);
     CloseQuietly(fdNull);
+    ReleaseSessionEnds();
     return iErr != 0 ? ErrnoToRc(iErr) : NO_ERROR;
 }
 
@@ -683,5 +729,6 @@ APIRET DosReadQueue(HQUEUE hq, PREQUESTDATA pRequest, PULONG pcbData,
     if (ppriority != nullptr)
         *ppriority = 0;
     pSession->fUsed = false;
+    ReleaseSessionEnds();
     return NO_ERROR;
 }

@@ -183,6 +183,45 @@ bool IsPrivateFd(int fd)
     return false;
 }
 
+/* ==================================================== session handles */
+
+namespace {
+
+const int MAX_SESSION_FDS = 256;
+int aiSessionFd[MAX_SESSION_FDS];
+int cSessionFds;
+
+} /* namespace */
+
+bool AddSessionFd(int fd)
+{
+    for (int i = 0; i < cSessionFds; i++)
+        if (aiSessionFd[i] == fd)
+            return true;
+    if (cSessionFds == MAX_SESSION_FDS)
+        return false;
+    aiSessionFd[cSessionFds++] = fd;
+    return true;
+}
+
+void RemoveSessionFd(int fd)
+{
+    for (int i = 0; i < cSessionFds; i++) {
+        if (aiSessionFd[i] == fd) {
+            aiSessionFd[i] = aiSessionFd[--cSessionFds];
+            return;
+        }
+    }
+}
+
+int ListSessionFds(int *aiFd, int cMax)
+{
+    int c = cSessionFds < cMax ? cSessionFds : cMax;
+
+    memcpy(aiFd, aiSessionFd, sizeof aiFd[0] * (size_t) c);
+    return c;
+}
+
 /* ======================================================== fault rules */
 
 #ifdef OS2_FAULT_INJECTION
@@ -197,7 +236,7 @@ const char *const apszServiceName[SVC_COUNT] = {
     "WinTerminate", "WinCreateMsgQueue", "WinDestroyMsgQueue",
     "WinOpenClipbrd", "WinCloseClipbrd", "WinEmptyClipbrd",
     "WinSetClipbrdData", "WinQueryClipbrdData", "WinQueryClipbrdFmtInfo",
-    "DosCloseQueue",
+    "DosCloseQueue", "WinGetLastError",
 };
 
 struct Rule {

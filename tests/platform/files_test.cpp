@@ -73,7 +73,7 @@ TEST_F(FilesTest, HandleTypeTellsDevicesFromFilesAndPipes)
         close(fd);
 }
 
-TEST_F(FilesTest, PipeEndsAreInheritableAndNeverStandardHandles)
+TEST_F(FilesTest, PipeEndsAreNeverStandardHandles)
 {
     int afdSaved[3];
     HFILE hRead = 0, hWrite = 0;
@@ -95,8 +95,10 @@ TEST_F(FilesTest, PipeEndsAreInheritableAndNeverStandardHandles)
     ASSERT_EQ(rc, (APIRET) NO_ERROR);
     EXPECT_GE(hRead, 3u);
     EXPECT_GE(hWrite, 3u);
-    EXPECT_EQ(fcntl((int) hRead, F_GETFD) & FD_CLOEXEC, 0) << "read end not inheritable";
-    EXPECT_EQ(fcntl((int) hWrite, F_GETFD) & FD_CLOEXEC, 0) << "write end not inheritable";
+    // Inheritable by sessions alone (ChildrenTest.PipeHandlesGoToSessionsOnly):
+    // close-on-exec for anything else the process starts.
+    EXPECT_NE(fcntl((int) hRead, F_GETFD) & FD_CLOEXEC, 0) << "read end reaches any program";
+    EXPECT_NE(fcntl((int) hWrite, F_GETFD) & FD_CLOEXEC, 0) << "write end reaches any program";
 
     ULONG ul = 0x11223344, ulBack = 0, ulActual = 0;
     EXPECT_EQ(DosWrite(hWrite, &ul, 4, &ulActual), (APIRET) NO_ERROR);

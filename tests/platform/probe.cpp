@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +229,47 @@ int Writer(char chLetter, int cRounds)
     return 0;
 }
 
+// A store file cut short while its text is mapped: the read that follows
+// ends the process through its exit list with status 8.  "cut" names the
+// store's file, "elsewhere" a file of the probe's own, "sent" a SIGBUS
+// that nobody's read caused.
+int BusError(const std::string &strHow)
+{
+    const ULONG cb = 3 * 4096 + 10;
+    std::string strText(cb - 1, 't');
+    std::string strDesktop = getenv("BORDEX_DESKTOP") ? getenv("BORDEX_DESKTOP") : "";
+    HAB hab = Connect();
+    const volatile char *pch;
+
+    if (DosExitList(0x9F00 | EXLST_ADD, RoutineSay) != NO_ERROR)
+        return 40;
+    if (!WinOpenClipbrd(hab) || !SetText(hab, strText.c_str(), cb))
+        return 31;
+    pch = (const volatile char *) (uintptr_t) WinQueryClipbrdData(hab, CF_TEXT);
+    if (pch == nullptr)
+        return 32;
+
+    if (strHow == "elsewhere") {
+        std::string strFile = strDesktop + "-own";
+        int fd = open(strFile.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ftruncate(fd, 3 * 4096) != 0)
+            return 33;
+        pch = (const volatile char *) mmap(nullptr, 3 * 4096, PROT_READ, MAP_SHARED, fd, 0);
+        if (pch == MAP_FAILED || ftruncate(fd, 0) != 0)
+            return 34;
+    } else if (strHow == "cut") {
+        if (truncate((strDesktop + "/clipboard/fmt-1").c_str(), 4096) != 0)
+            return 35;
+    } else if (strHow == "sent") {
+        Say("raising\n");
+        raise(SIGBUS);
+        return 36;
+    }
+    Say("reading\n");
+    Say("read %d\n", pch[4096]);
+    return 0;
+}
+
 // ------------------------------------------------------------- sessions
 
 // Started as a session: reports what it was given on the handle PROBE_FD.
@@ -368,6 +411,21 @@ int main(int argc, char **argv)
         return Writer(argv[2][0], atoi(argv[3]));
     if (strRole == "win-init") {
         Say("%s\n", WinInitialize(0) == NULLHANDLE ? "hab null" : "hab ok");
+        return 0;
+    }
+    if (strRole == "bus-error" && argc > 2)
+        return BusError(argv[2]);
+    if (strRole == "get-object" && argc > 2) {
+        APIRET rc = DosGetSharedMem((PVOID) (uintptr_t) strtoul(argv[2], nullptr, 16),
+                                    PAG_READ | PAG_WRITE);
+        Say("rc %lu\n", (unsigned long) rc);
+        return 0;
+    }
+    if (strRole == "fd-link" && argc > 2) {
+        char sz[256];
+        ssize_t cch = readlink(("/proc/self/fd/" + std::string(argv[2])).c_str(), sz,
+                               sizeof sz - 1);
+        Say("%s\n", cch > 0 ? std::string(sz, (size_t) cch).c_str() : "closed");
         return 0;
     }
     if (strRole == "session-report")

@@ -165,13 +165,16 @@ Result RunProgram(const Run &run)
         Fail("pipe");
     if (pipe2(errPipe, O_CLOEXEC) < 0)
         Fail("pipe");
-    if (run.in == Handle::Pty || run.out == Handle::Pty) {
+    auto isPty = [](Handle kind) { return kind == Handle::Pty || kind == Handle::CookedPty; };
+    if (isPty(run.in) || isPty(run.out)) {
         if (openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr) < 0)
             Fail("openpty");
-        struct termios tio;
-        tcgetattr(ptySlave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(ptySlave, TCSANOW, &tio);
+        if (run.in == Handle::Pty || run.out == Handle::Pty) {
+            struct termios tio;
+            tcgetattr(ptySlave, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(ptySlave, TCSANOW, &tio);
+        }
         fcntl(ptyMaster, F_SETFD, FD_CLOEXEC);
         fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
     }
@@ -191,7 +194,8 @@ Result RunProgram(const Run &run)
             case Handle::Pipe:    fd = pipeEnd; break;
             case Handle::File:    fd = open(file.c_str(), flags, 0600); break;
             case Handle::DevNull: fd = open("/dev/null", O_RDWR); break;
-            case Handle::Pty:     fd = ptySlave; break;
+            case Handle::Pty:
+            case Handle::CookedPty: fd = ptySlave; break;
             case Handle::Closed:  close(target); return;
             }
             if (fd < 0 || dup2(fd, target) < 0)
@@ -227,8 +231,8 @@ Result RunProgram(const Run &run)
     closeFd(ptySlave);
 
     Result result;
-    int inFd = run.in == Handle::Pipe ? inPipe[1] : run.in == Handle::Pty ? ptyMaster : -1;
-    int outFd = run.out == Handle::Pipe ? outPipe[0] : run.out == Handle::Pty ? ptyMaster : -1;
+    int inFd = run.in == Handle::Pipe ? inPipe[1] : isPty(run.in) ? ptyMaster : -1;
+    int outFd = run.out == Handle::Pipe ? outPipe[0] : isPty(run.out) ? ptyMaster : -1;
     int errFd = errPipe[0];
     for (int fd : {inFd, outFd, errFd})
         if (fd >= 0)
@@ -274,7 +278,7 @@ Result RunProgram(const Run &run)
                 exited = true;
                 // A pty master never reports end of file while we hold it;
                 // what the child wrote is there now.
-                if (run.out == Handle::Pty) {
+                if (isPty(run.out)) {
                     Drain(outFd, result.out);
                     outOpen = false;
                 }

@@ -14,6 +14,9 @@ enum class Handle {
     File,      // a regular file (input: holds the data; output: read back)
     DevNull,   // /dev/null, a character device that is no terminal
     Pty,       // the slave side of a pseudo-terminal in raw mode
+    CookedPty, // the same in the terminal's default (canonical) mode: the
+               // line discipline edits input, Ctrl-D at a line's start is
+               // end of file, Ctrl-V quotes the next character
     Closed,    // not open at all
 };
 

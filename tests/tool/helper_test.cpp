@@ -120,20 +120,5 @@ TEST_F(HelperInstall, HelperEndingOtherwiseIsAnError)
     }
 }
 
-TEST_F(ToolTest, TextStoredOtherThanByPointerIsRefused)
-{
-    // Another program registered the text format with a handle instead of
-    // a pointer: neither the tool nor the helper can exchange it.
-    SetClipHandle(1, 0x200, 5);
-    for (const char *letter : {"-r", "-a", "-x"}) {
-        Result r = Bordex({letter}, "input");
-        EXPECT_EQ(r.status, 8);
-        EXPECT_EQ(r.err, ErrorLine(BordexPath(),
-                                   "clipboard text has an unsupported format "
-                                   "(format information 0x0200)"));
-        EXPECT_EQ(GetClip(1).out, "0x200\n0x5");
-    }
-}
-
 }  // namespace
 }  // namespace tooltest

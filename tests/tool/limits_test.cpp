@@ -72,7 +72,8 @@ TEST_F(ToolTest, HelperDeliversUpToItsObjectSize)
 
 TEST_F(ToolTest, AppendOfTwoLargeTextsMakesOneObject)
 {
-    std::string first = Filler(40 * 1024 * 1024), second = Filler(30 * 1024 * 1024);
+    // Together within what a fetch can bring back (64 MiB with the NUL).
+    std::string first = Filler(40 * 1024 * 1024), second = Filler(20 * 1024 * 1024);
     SetClip(first);
     Invocation append;
     append.args = {"-a"};
