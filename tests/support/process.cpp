@@ -637,6 +637,14 @@ std::string Printable(const std::string &bytes)
     return shown;
 }
 
+std::string Excerpt(const std::string &bytes, size_t shown)
+{
+    if (bytes.size() <= shown)
+        return "\"" + Printable(bytes) + "\"";
+    return "\"" + Printable(bytes.substr(0, shown)) + "...\" (" + std::to_string(bytes.size()) +
+           " bytes)";
+}
+
 std::string CommandLine(const std::vector<std::string> &words)
 {
     std::string line;

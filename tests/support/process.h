@@ -155,6 +155,10 @@ private:
 // 0x7E as \xNN, long texts shortened in the middle.
 std::string Printable(const std::string &bytes);
 
+// The start of bytes, printable and quoted, with their size when longer:
+// "abc" or "abcdefgh..." (3145745 bytes).  For naming test cases.
+std::string Excerpt(const std::string &bytes, size_t shown = 24);
+
 // Words as a shell line shows them: printable, quoted where empty or
 // holding blanks or quotes ("bordex -w 'two words'").
 std::string CommandLine(const std::vector<std::string> &words);
