@@ -87,8 +87,9 @@ TEST(WriteText, EveryLfBecomesCrLf)
     const std::pair<std::string, std::string> aCases[] = {
         {"a\nb\n\n", "a\r\nb\r\n\r\n"}, {"\r\n", "\r\r\n"}, {"no newline", "no newline"}, {strBig, strBigOut},
     };
+    testsupport::TempDir dir;
     for (const auto &c : aCases) {
-        FILE *pf = tmpfile();
+        FILE *pf = fopen(dir.file("out").c_str(), "w+");
         ASSERT_NE(pf, nullptr);
         EXPECT_EQ(crt::WriteText(fileno(pf), c.first.data(), c.first.size()), c.first.size());
         std::string str(c.second.size() + 1, '\0');
@@ -121,14 +122,18 @@ TEST(Isatty, OnlyCharacterDevices)
     EXPECT_FALSE(crt::isatty(afd[0]));
     close(afd[0]);
     close(afd[1]);
-    FILE *pf = tmpfile();
+    testsupport::TempDir dir;
+    FILE *pf = fopen(dir.file("file").c_str(), "w");
+    ASSERT_NE(pf, nullptr);
     EXPECT_FALSE(crt::isatty(fileno(pf)));
     fclose(pf);
 }
 
 TEST(TextStream, WritesEncodedAndReadsDecoded)
 {
-    FILE *pfTmp = tmpfile();
+    testsupport::TempDir dir;
+    FILE *pfTmp = fopen(dir.file("text").c_str(), "w+");
+    ASSERT_NE(pfTmp, nullptr);
     int fd = dup(fileno(pfTmp));
     FILE *pf = crt::OpenTextStream(fd, "w");
     ASSERT_NE(pf, nullptr);

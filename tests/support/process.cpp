@@ -195,64 +195,84 @@ Child::Child(const Run &run) : in_(run.in), out_(run.out)
             Fail("pipe");
     };
 
-    if (run.in == Handle::File || run.out == Handle::File)
-        scratch_ = MakeTempDir();
-    if (run.in == Handle::Pty || run.out == Handle::Pty) {
-        if (openpty(&ptyFd_, &ptySlave, nullptr, nullptr, nullptr) < 0)
-            Fail("openpty");
-        struct termios tio;
-        tcgetattr(ptySlave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(ptySlave, TCSANOW, &tio);
-        fcntl(ptyFd_, F_SETFD, FD_CLOEXEC);
-        fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
-    }
+    // Closes the child's ends here, each once (the pty slave may stand for
+    // input and output at once).
+    auto closeChildEnds = [&] {
+        for (int *fd : {&childIn, &childOut, &childErr, &ptySlave}) {
+            int mine = *fd;
+            if (mine < 0)
+                continue;
+            for (int *same : {&childIn, &childOut, &childErr, &ptySlave})
+                if (*same == mine)
+                    *same = -1;
+            close(mine);
+        }
+    };
 
-    int ends[2];
-    switch (run.in) {
-    case Handle::Pipe:
-        pipeEnds(ends);
-        childIn = ends[0];
-        inFd_ = ends[1];
-        break;
-    case Handle::File:
-        WriteFile(scratch_ + "/stdin", run.input);
-        childIn = OpenFile(scratch_ + "/stdin", O_RDONLY);
-        break;
-    case Handle::DevNull: childIn = OpenFile("/dev/null", O_RDWR); break;
-    case Handle::Pty:     childIn = ptySlave; inFd_ = ptyFd_; break;
-    default:              break;
-    }
-    switch (run.out) {
-    case Handle::Pipe:
-        pipeEnds(ends);
-        outFd_ = ends[0];
-        childOut = ends[1];
-        break;
-    case Handle::PipeWithoutReader:
-        pipeEnds(ends);
-        close(ends[0]);
-        childOut = ends[1];
-        break;
-    case Handle::File:
-        outFile_ = scratch_ + "/stdout";
-        childOut = OpenFile(outFile_, O_WRONLY | O_CREAT | O_TRUNC);
-        break;
-    case Handle::DevNull: childOut = OpenFile("/dev/null", O_RDWR); break;
-    case Handle::Pty:     childOut = ptySlave; outFd_ = ptyFd_; break;
-    default:              break;
-    }
-    if (run.err == Handle::Pipe) {
-        pipeEnds(ends);
-        errFd_ = ends[0];
-        childErr = ends[1];
-    }
-    if (run.in == Handle::Pipe || run.in == Handle::Pty)
-        pending_ = run.input;
+    try {
+        if (run.in == Handle::File || run.out == Handle::File)
+            scratch_ = MakeTempDir();
+        if (run.in == Handle::Pty || run.out == Handle::Pty) {
+            if (openpty(&ptyFd_, &ptySlave, nullptr, nullptr, nullptr) < 0)
+                Fail("openpty");
+            struct termios tio;
+            tcgetattr(ptySlave, &tio);
+            cfmakeraw(&tio);
+            tcsetattr(ptySlave, TCSANOW, &tio);
+            fcntl(ptyFd_, F_SETFD, FD_CLOEXEC);
+            fcntl(ptySlave, F_SETFD, FD_CLOEXEC);
+        }
 
-    pid_ = fork();
-    if (pid_ < 0)
-        Fail("fork");
+        int ends[2];
+        switch (run.in) {
+        case Handle::Pipe:
+            pipeEnds(ends);
+            childIn = ends[0];
+            inFd_ = ends[1];
+            break;
+        case Handle::File:
+            WriteFile(scratch_ + "/stdin", run.input);
+            childIn = OpenFile(scratch_ + "/stdin", O_RDONLY);
+            break;
+        case Handle::DevNull: childIn = OpenFile("/dev/null", O_RDWR); break;
+        case Handle::Pty:     childIn = ptySlave; inFd_ = ptyFd_; break;
+        default:              break;
+        }
+        switch (run.out) {
+        case Handle::Pipe:
+            pipeEnds(ends);
+            outFd_ = ends[0];
+            childOut = ends[1];
+            break;
+        case Handle::PipeWithoutReader:
+            pipeEnds(ends);
+            close(ends[0]);
+            childOut = ends[1];
+            break;
+        case Handle::File:
+            outFile_ = scratch_ + "/stdout";
+            childOut = OpenFile(outFile_, O_WRONLY | O_CREAT | O_TRUNC);
+            break;
+        case Handle::DevNull: childOut = OpenFile("/dev/null", O_RDWR); break;
+        case Handle::Pty:     childOut = ptySlave; outFd_ = ptyFd_; break;
+        default:              break;
+        }
+        if (run.err == Handle::Pipe) {
+            pipeEnds(ends);
+            errFd_ = ends[0];
+            childErr = ends[1];
+        }
+        if (run.in == Handle::Pipe || run.in == Handle::Pty)
+            pending_ = run.input;
+
+        pid_ = fork();
+        if (pid_ < 0)
+            Fail("fork");
+    } catch (...) {
+        closeChildEnds();
+        Release();
+        throw;
+    }
     if (pid_ == 0) {
         setpgid(0, 0);
         std::signal(SIGPIPE, SIG_DFL);
@@ -283,16 +303,7 @@ Child::Child(const Run &run) : in_(run.in), out_(run.out)
 
     // The parent keeps only its own ends.
     setpgid(pid_, pid_);
-    for (int *fd : {&childIn, &childOut, &childErr, &ptySlave}) {
-        int mine = *fd;
-        if (mine < 0)
-            continue;
-        // The pty slave may stand for input and output at once.
-        for (int *same : {&childIn, &childOut, &childErr, &ptySlave})
-            if (*same == mine)
-                *same = -1;
-        close(mine);
-    }
+    closeChildEnds();
     for (int fd : {inFd_, outFd_, errFd_})
         if (fd >= 0)
             SetNonBlocking(fd);
