@@ -326,6 +326,7 @@ Child &Child::operator=(Child &&other) noexcept
         errFd_ = std::exchange(other.errFd_, -1);
         ptyFd_ = std::exchange(other.ptyFd_, -1);
         pending_ = std::move(other.pending_);
+        sent_ = std::exchange(other.sent_, 0);
         outFile_ = std::move(other.outFile_);
         scratch_ = std::exchange(other.scratch_, "");
         ended_ = other.ended_;
@@ -388,25 +389,40 @@ void Child::Kill(int signal)
         kill(pid_, signal);
 }
 
-bool Child::Write(const std::string &bytes, double seconds)
+// Writes what the child's input takes now; false when it takes no more
+// (what is left is dropped).
+bool Child::SendPending()
 {
-    pending_ += bytes;
-    auto deadline = Deadline(seconds);
-    while (!pending_.empty() && inFd_ >= 0) {
-        ssize_t n = write(inFd_, pending_.data(), pending_.size());
+    while (Unsent()) {
+        ssize_t n = write(inFd_, pending_.data() + sent_, pending_.size() - sent_);
         if (n > 0) {
-            pending_.erase(0, static_cast<size_t>(n));
+            sent_ += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno != EAGAIN)
-            break;  // the child closed its input
+        if (n < 0 && errno == EAGAIN)
+            return true;
+        break;  // the child closed its input
+    }
+    bool all = !Unsent();
+    pending_.clear();
+    sent_ = 0;
+    return all;
+}
+
+bool Child::Write(const std::string &bytes, double seconds)
+{
+    pending_ += bytes;
+    auto deadline = Deadline(seconds);
+    while (inFd_ >= 0 && Unsent()) {
+        if (!SendPending())
+            return false;
         struct pollfd pfd = {inFd_, POLLOUT, 0};
-        if (poll(&pfd, 1, MillisecondsLeft(deadline)) == 0)
+        if (Unsent() && poll(&pfd, 1, MillisecondsLeft(deadline)) == 0)
             return false;
     }
-    return pending_.empty();
+    return !Unsent();
 }
 
 void Child::CloseInput()
@@ -461,11 +477,11 @@ void Child::Pump(double seconds)
     bool outOpen = outFd_ >= 0, errOpen = errFd_ >= 0;
 
     while (!ended_ || outOpen || errOpen) {
-        if (pending_.empty())
+        if (!Unsent())
             CloseInput();
         struct pollfd fds[3];
         int nfds = 0;
-        bool wantIn = inFd_ >= 0 && !pending_.empty() && !ended_;
+        bool wantIn = inFd_ >= 0 && Unsent() && !ended_;
         if (wantIn)
             fds[nfds++] = {inFd_, POLLOUT, 0};
         if (outOpen)
@@ -474,13 +490,8 @@ void Child::Pump(double seconds)
             fds[nfds++] = {errFd_, POLLIN, 0};
         poll(fds, nfds, ended_ ? 20 : 10);
 
-        if (wantIn) {
-            ssize_t n = write(inFd_, pending_.data(), pending_.size());
-            if (n > 0)
-                pending_.erase(0, static_cast<size_t>(n));
-            else if (n < 0 && errno != EAGAIN && errno != EINTR)
-                pending_.clear();  // the child closed its input
-        }
+        if (wantIn)
+            SendPending();
         if (outOpen && !Drain(outFd_, result_.out))
             outOpen = false;
         if (errOpen && !Drain(errFd_, result_.err))

@@ -104,12 +104,15 @@ public:
 private:
     void Release();
     bool Reap(bool block);
+    bool Unsent() const { return sent_ < pending_.size(); }
+    bool SendPending();
     void Pump(double seconds);
 
     pid_t pid_ = -1;
     Handle in_ = Handle::Pipe, out_ = Handle::Pipe;
     int inFd_ = -1, outFd_ = -1, errFd_ = -1, ptyFd_ = -1;
-    std::string pending_;      // input not yet sent
+    std::string pending_;      // input to send, of which sent_ bytes are sent
+    size_t sent_ = 0;
     std::string outFile_;      // output of kind File, read back at the end
     std::string scratch_;      // the directory holding the File handles
     bool ended_ = false, waited_ = false;
