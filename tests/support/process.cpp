@@ -599,10 +599,25 @@ std::string ReadFile(const std::string &path)
 Feed::Feed(const std::string &bytes, Kind kind, size_t chunk)
 {
     if (kind == Disk) {
-        // The file goes with its folder; the open descriptor keeps it.
-        TempDir dir;
-        WriteFile(dir.file("feed"), bytes);
-        fd_ = OpenFile(dir.file("feed"), O_RDONLY);
+        // A file without a name in the temporary folder, or one whose
+        // name goes with its own folder where files cannot be nameless.
+        std::string folder = fs::temp_directory_path().string();
+        fd_ = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+            TempDir dir;
+            fd_ = OpenFile(dir.file("feed"), O_RDWR | O_CREAT | O_EXCL);
+        }
+        if (fd_ < 0)
+            Fail("open a temporary file in " + folder);
+        for (size_t done = 0; done < bytes.size();) {
+            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                Fail("write to a temporary file");
+            done += static_cast<size_t>(n);
+        }
+        lseek(fd_, 0, SEEK_SET);
         return;
     }
     IgnoreSigpipe();
