@@ -69,8 +69,8 @@ Result RunProgram(const Run &run);
 // still running kills that group and reaps the child.
 class Child {
 public:
-    // Starts run.argv.  run.input (Pipe or Pty input) is sent first, as the
-    // child takes it, and no later than in Wait.
+    // Starts run.argv.  run.input (Pipe or Pty input) goes ahead of what
+    // Write sends, or is sent by Wait.
     explicit Child(const Run &run);
     ~Child();
     Child(Child &&other) noexcept;
