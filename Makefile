@@ -2,8 +2,10 @@
 #   make            bring in what the build needs, build the programs into
 #                   build/bin and show them working
 #   make check      bring in what the tests need, build and run every test
-#   make install    install programs and manual pages under PREFIX
-#   make uninstall  remove what make install installed
+#   make install    install programs and manual pages under PREFIX (and
+#                   DESTDIR), recording them there for uninstall
+#   make uninstall  remove what make install installed under PREFIX (and
+#                   DESTDIR); needs no build tree
 #   make clean      remove the build tree
 
 BUILD     ?= build
@@ -38,11 +40,14 @@ check:
 	$(CMAKE) --build $(BUILD)
 	cd $(BUILD) && env -u DISPLAY -u WAYLAND_DISPLAY ctest --output-on-failure --no-tests=error -j$(JOBS)
 
+# The install records what it wrote in PREFIX/share/bordex-kit (see
+# scripts/install-manifest.cmake), where uninstall finds it.  A relative
+# PREFIX or DESTDIR counts from here.
 install: programs
-	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(abspath $(DESTDIR))" $(CMAKE) --install $(BUILD) --prefix "$(abspath $(PREFIX))"
 
 uninstall:
-	@if [ -f $(BUILD)/install_manifest.txt ]; then xargs rm -fv < $(BUILD)/install_manifest.txt; fi
+	@sh scripts/uninstall.sh "$(abspath $(DESTDIR))$(abspath $(PREFIX))"
 
 clean:
 	rm -rf $(BUILD)

@@ -5,51 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+
+#include "process.h"
 
 namespace {
 
-// A descriptor delivering bytes: a temporary disk file, or a pipe fed from a thread.
-class Feed {
-public:
-    Feed(const std::string &strBytes, bool fPipe)
-    {
-        if (fPipe) {
-            signal(SIGPIPE, SIG_IGN);
-            int afd[2];
-            EXPECT_EQ(pipe(afd), 0);
-            fd = afd[0];
-            writer = std::thread([strBytes, fdWrite = afd[1]] {
-                // One byte per write, so held bytes meet read boundaries.
-                for (char ch : strBytes)
-                    if (write(fdWrite, &ch, 1) != 1)
-                        break;
-                close(fdWrite);
-            });
-        } else {
-            char achName[] = "/tmp/rowsift-crt-XXXXXX";
-            fd = mkstemp(achName);
-            EXPECT_EQ(write(fd, strBytes.data(), strBytes.size()), static_cast<ssize_t>(strBytes.size()));
-            lseek(fd, 0, SEEK_SET);
-            unlink(achName);
-        }
-    }
-    ~Feed()
-    {
-        close(fd);
-        if (writer.joinable())
-            writer.join();
-    }
-    int fd = -1;
-
-private:
-    std::thread writer;
-};
+using testsupport::Feed;
 
 std::string ReadAll(int fd, size_t cbRead)
 {
@@ -87,11 +51,12 @@ TEST(TextReader, DecodesByKindWhateverTheReadSize)
 {
     for (const DecodeCase &c : aDecodeCases)
         for (size_t cbRead : {1, 2, 3, 4096}) {
-            Feed disk(c.strIn, false);
-            EXPECT_EQ(ReadAll(disk.fd, cbRead), c.strDisk)
+            Feed disk(c.strIn, Feed::Disk);
+            EXPECT_EQ(ReadAll(disk.fd(), cbRead), c.strDisk)
                 << "disk " << testing::PrintToString(c.strIn) << " reads of " << cbRead;
-            Feed pipe(c.strIn, true);
-            EXPECT_EQ(ReadAll(pipe.fd, cbRead), c.strStream)
+            // One byte per write, so held bytes meet read boundaries.
+            Feed pipe(c.strIn, Feed::Stream, 1);
+            EXPECT_EQ(ReadAll(pipe.fd(), cbRead), c.strStream)
                 << "pipe " << testing::PrintToString(c.strIn) << " reads of " << cbRead;
         }
 }
@@ -122,8 +87,9 @@ TEST(WriteText, EveryLfBecomesCrLf)
     const std::pair<std::string, std::string> aCases[] = {
         {"a\nb\n\n", "a\r\nb\r\n\r\n"}, {"\r\n", "\r\r\n"}, {"no newline", "no newline"}, {strBig, strBigOut},
     };
+    testsupport::TempDir dir;
     for (const auto &c : aCases) {
-        FILE *pf = tmpfile();
+        FILE *pf = fopen(dir.file("out").c_str(), "w+");
         ASSERT_NE(pf, nullptr);
         EXPECT_EQ(crt::WriteText(fileno(pf), c.first.data(), c.first.size()), c.first.size());
         std::string str(c.second.size() + 1, '\0');
@@ -156,14 +122,18 @@ TEST(Isatty, OnlyCharacterDevices)
     EXPECT_FALSE(crt::isatty(afd[0]));
     close(afd[0]);
     close(afd[1]);
-    FILE *pf = tmpfile();
+    testsupport::TempDir dir;
+    FILE *pf = fopen(dir.file("file").c_str(), "w");
+    ASSERT_NE(pf, nullptr);
     EXPECT_FALSE(crt::isatty(fileno(pf)));
     fclose(pf);
 }
 
 TEST(TextStream, WritesEncodedAndReadsDecoded)
 {
-    FILE *pfTmp = tmpfile();
+    testsupport::TempDir dir;
+    FILE *pfTmp = fopen(dir.file("text").c_str(), "w+");
+    ASSERT_NE(pfTmp, nullptr);
     int fd = dup(fileno(pfTmp));
     FILE *pf = crt::OpenTextStream(fd, "w");
     ASSERT_NE(pf, nullptr);
@@ -187,9 +157,9 @@ TEST(TextStream, WritesEncodedAndReadsDecoded)
 
 TEST(FindPathCaseless, ExistingSpelling)
 {
-    char achDir[] = "/tmp/rowsift-case-XXXXXX";
-    std::string strDir = mkdtemp(achDir);
-    std::system(("mkdir -p " + strDir + "/Dir/sub && touch " + strDir + "/Dir/sub/File.txt").c_str());
+    testsupport::TempDir dir;
+    const std::string &strDir = dir.path();
+    testsupport::WriteFile(strDir + "/Dir/sub/File.txt", "");
     std::string strFound;
     EXPECT_TRUE(crt::FindPathCaseless(strDir + "/DIR/SUB/FILE.TXT", strFound));
     EXPECT_EQ(strFound, strDir + "/Dir/sub/File.txt");
@@ -197,70 +167,42 @@ TEST(FindPathCaseless, ExistingSpelling)
     int fd = crt::OpenCaseless((strDir + "/dir//SUB/file.TXT").c_str(), O_RDONLY);
     EXPECT_GE(fd, 0);
     close(fd);
-    std::system(("rm -rf " + strDir).c_str());
 }
 
 // ------------------------------------------------------ start-up object
 
-struct ProbeResult {
-    int iStatus;
-    std::string strOut;
-};
-
 // Runs the probe with stdin from strIn (a pipe), stdout to a pipe or
 // (fOutClosed) a pipe without a reader, and stderr with stdout.
-ProbeResult RunProbe(const char *pszMode, const std::string &strIn = "", bool fOutClosed = false)
+testsupport::Result RunProbe(const char *pszMode, const std::string &strIn = "",
+                             bool fOutClosed = false)
 {
-    int afdIn[2], afdOut[2];
-    EXPECT_EQ(pipe(afdIn), 0);
-    EXPECT_EQ(pipe(afdOut), 0);
-    if (fOutClosed)
-        close(afdOut[0]);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(afdIn[0], 0);
-        dup2(afdOut[1], 1);
-        dup2(afdOut[1], 2);
-        close(afdIn[1]);
-        signal(SIGPIPE, SIG_DFL);
-        execl(CRT0_PROBE_PATH, CRT0_PROBE_PATH, pszMode, static_cast<char *>(nullptr));
-        _exit(121);
-    }
-    close(afdIn[0]);
-    close(afdOut[1]);
-    EXPECT_EQ(write(afdIn[1], strIn.data(), strIn.size()), static_cast<ssize_t>(strIn.size()));
-    close(afdIn[1]);
-    ProbeResult res;
-    if (!fOutClosed) {
-        char ach[4096];
-        ssize_t cb;
-        while ((cb = read(afdOut[0], ach, sizeof ach)) > 0)
-            res.strOut.append(ach, cb);
-        close(afdOut[0]);
-    }
-    int iWait = 0;
-    waitpid(pid, &iWait, 0);
-    res.iStatus = WIFEXITED(iWait) ? WEXITSTATUS(iWait) : 128 + WTERMSIG(iWait);
+    testsupport::Run run;
+    run.argv = {CRT0_PROBE_PATH, pszMode};
+    run.input = strIn;
+    run.out = fOutClosed ? testsupport::Handle::PipeWithoutReader : testsupport::Handle::Pipe;
+    run.err = testsupport::Handle::SameAsOutput;
+    testsupport::Result res = testsupport::RunProgram(run);
+    EXPECT_FALSE(res.timedOut) << pszMode;
     return res;
 }
 
 TEST(StartUp, StandardStreamsAreTextStreams)
 {
-    EXPECT_EQ(RunProbe("fileno").strOut, "0 1 2\r\n");
-    EXPECT_EQ(RunProbe("echo", "a\r\nb\rc\nd\x1a" "e\n").strOut, "[a\r\n][b\rc\r\n][d]");
+    EXPECT_EQ(RunProbe("fileno").out, "0 1 2\r\n");
+    EXPECT_EQ(RunProbe("echo", "a\r\nb\rc\nd\x1a" "e\n").out, "[a\r\n][b\rc\r\n][d]");
 }
 
 TEST(StartUp, BufferingAndExitOrder)
 {
     // stdout to a pipe is fully buffered, stderr goes out at its newline.
-    EXPECT_EQ(RunProbe("order").strOut, "err\r\nout\r\n");
+    EXPECT_EQ(RunProbe("order").out, "err\r\nout\r\n");
     // atexit handlers run before the streams are flushed.
-    EXPECT_EQ(RunProbe("exit").strOut, "Xmain\r\n");
+    EXPECT_EQ(RunProbe("exit").out, "Xmain\r\n");
 }
 
 TEST(StartUp, BrokenPipeIsAnError)
 {
-    EXPECT_EQ(RunProbe("pipe", "", true).iStatus, 7);
+    EXPECT_EQ(RunProbe("pipe", "", true).status, 7);
 }
 
 } // namespace

@@ -1,53 +1,20 @@
 #include "support.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "os2_faults.h"
 
-extern char **environ;
-
 namespace platformtest {
-
-namespace {
-
-void RemoveTree(const std::string &strPath)
-{
-    struct stat st;
-
-    if (lstat(strPath.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(strPath.c_str(), 0700);
-        for (auto &strName : ListDir(strPath))
-            RemoveTree(strPath + "/" + strName);
-        rmdir(strPath.c_str());
-    } else {
-        unlink(strPath.c_str());
-    }
-}
-
-}  // namespace
 
 void LayerTest::SetUp()
 {
-    const char *pszBase = getenv("TMPDIR");
-    std::string strTemplate = std::string(pszBase != nullptr && *pszBase != '\0' ? pszBase : "/tmp") +
-                              "/os2test-XXXXXX";
-
-    ASSERT_NE(mkdtemp(strTemplate.data()), nullptr) << strerror(errno);
-    strTmp = strTemplate;
+    pTmp = std::make_unique<testsupport::TempDir>();
+    strTmp = pTmp->path();
     strDesktop = strTmp + "/desktop";
     setenv("BORDEX_DESKTOP", strDesktop.c_str(), 1);
     os2_fault_clear();
@@ -58,7 +25,7 @@ void LayerTest::TearDown()
 {
     os2_fault_clear();
     os2_syscall_reset();
-    RemoveTree(strTmp);
+    pTmp.reset();
 }
 
 std::string ProbePath()
@@ -76,130 +43,55 @@ std::string ProbePath()
 Child StartProbe(const std::vector<std::string> &vstrArgs,
                  const std::vector<std::string> &vstrEnv)
 {
-    Child child;
-    int afdIn[2], afdOut[2];
-    posix_spawn_file_actions_t actions;
-    std::string strProbe = ProbePath();
-    std::vector<std::string> vstrArgv{strProbe};
-    std::vector<char *> vpszArgv, vpszEnvp;
-    std::vector<std::string> vstrEnvAll;
+    testsupport::Run run;
 
-    vstrArgv.insert(vstrArgv.end(), vstrArgs.begin(), vstrArgs.end());
-    for (auto &str : vstrArgv)
-        vpszArgv.push_back(const_cast<char *>(str.c_str()));
-    vpszArgv.push_back(nullptr);
-    for (char **ppsz = environ; *ppsz != nullptr; ppsz++) {
-        std::string str(*ppsz);
-        bool fReplaced = false;
-        for (auto &strNew : vstrEnv)
-            if (strNew.compare(0, strNew.find('=') + 1, str, 0, str.find('=') + 1) == 0)
-                fReplaced = true;
-        if (!fReplaced)
-            vstrEnvAll.push_back(str);
+    run.argv = { ProbePath() };
+    run.argv.insert(run.argv.end(), vstrArgs.begin(), vstrArgs.end());
+    for (const std::string &str : vstrEnv) {
+        size_t i = str.find('=');
+        run.setenv.emplace_back(str.substr(0, i), i == std::string::npos ? "" : str.substr(i + 1));
     }
-    vstrEnvAll.insert(vstrEnvAll.end(), vstrEnv.begin(), vstrEnv.end());
-    for (auto &str : vstrEnvAll)
-        vpszEnvp.push_back(const_cast<char *>(str.c_str()));
-    vpszEnvp.push_back(nullptr);
-
-    if (pipe2(afdIn, O_CLOEXEC) != 0 || pipe2(afdOut, O_CLOEXEC) != 0)
-        return child;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, afdIn[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, afdOut[1], 1);
-    if (posix_spawn(&child.pid, strProbe.c_str(), &actions, nullptr,
-                    vpszArgv.data(), vpszEnvp.data()) != 0)
-        child.pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(afdIn[0]);
-    close(afdOut[1]);
-    child.fdIn = afdIn[1];
-    child.fdOut = afdOut[0];
-    return child;
+    run.err = testsupport::Handle::Inherit;
+    return Child(run);
 }
 
-std::string ReadLine(const Child &child, double dSeconds)
+std::string ReadLine(Child &child, double dSeconds)
 {
-    std::string str;
-    char ch;
-
-    for (;;) {
-        struct pollfd pfd = { child.fdOut, POLLIN, 0 };
-        int n = poll(&pfd, 1, (int) (dSeconds * 1000));
-
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n == 0)
-            return "<timeout>";
-        ssize_t cb = read(child.fdOut, &ch, 1);
-        if (cb < 0 && errno == EINTR)
-            continue;
-        if (cb <= 0)
-            return str.empty() ? "<eof>" : str;
-        if (ch == '\n')
-            return str;
-        str += ch;
-    }
+    return child.ReadLine(dSeconds);
 }
 
-std::string ReadAll(const Child &child)
+std::string ReadAll(Child &child)
 {
-    std::string str;
-    char ach[4096];
-
-    for (;;) {
-        ssize_t cb = read(child.fdOut, ach, sizeof ach);
-        if (cb < 0 && errno == EINTR)
-            continue;
-        if (cb <= 0)
-            return str;
-        str.append(ach, (size_t) cb);
-    }
+    return child.ReadAll();
 }
 
-void WriteLine(const Child &child, const std::string &str)
+void WriteLine(Child &child, const std::string &str)
 {
-    std::string strLine = str + "\n";
-    ssize_t cb = write(child.fdIn, strLine.data(), strLine.size());
-    (void) cb;
+    child.Write(str + "\n");
 }
 
 int Wait(Child &child)
 {
-    int iStatus = -1;
+    testsupport::Result result = child.Wait();
 
-    // End of input first: a child may be waiting for it.
-    if (child.fdIn >= 0)
-        close(child.fdIn);
-    child.fdIn = -1;
-    if (child.pid > 0) {
-        while (waitpid(child.pid, &iStatus, 0) < 0 && errno == EINTR)
-            ;
-        child.pid = -1;
-    }
-    if (child.fdIn >= 0)
-        close(child.fdIn);
-    if (child.fdOut >= 0)
-        close(child.fdOut);
-    child.fdIn = child.fdOut = -1;
-    return iStatus;
+    EXPECT_FALSE(result.timedOut) << "the probe did not end";
+    return result.waitStatus;
 }
 
 void Kill(Child &child)
 {
-    if (child.pid > 0)
-        kill(child.pid, SIGKILL);
+    child.Kill(SIGKILL);
 }
 
 int RunProbe(const std::vector<std::string> &vstrArgs, std::string *pstrOut,
              const std::vector<std::string> &vstrEnv)
 {
     Child child = StartProbe(vstrArgs, vstrEnv);
+    testsupport::Result result = child.Wait();
 
-    close(child.fdIn);
-    child.fdIn = -1;
-    *pstrOut = ReadAll(child);
-    return Wait(child);
+    EXPECT_FALSE(result.timedOut) << "the probe did not end";
+    *pstrOut = result.out;
+    return result.waitStatus;
 }
 
 bool CanRead(const void *p)

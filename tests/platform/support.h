@@ -3,14 +3,14 @@
 // not crash the test.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
 #include "os2.h"
+#include "process.h"
 
 namespace platformtest {
 
@@ -24,29 +24,30 @@ protected:
 
     std::string strTmp;       // the test's own directory
     std::string strDesktop;   // its desktop
+
+private:
+    std::unique_ptr<testsupport::TempDir> pTmp;
 };
 
 // The probe program next to the test binary (os2probe).
 std::string ProbePath();
 
-// A running probe with pipes to its standard input and output.
-struct Child {
-    pid_t pid = -1;
-    int   fdIn = -1;    // its standard input
-    int   fdOut = -1;   // its standard output
-};
+// A running probe with pipes to its standard input and output; its
+// standard error is the test's.
+using Child = testsupport::Child;
 
 // Starts the probe with the arguments; extra environment "NAME=value".
 Child StartProbe(const std::vector<std::string> &vstrArgs,
                  const std::vector<std::string> &vstrEnv = {});
 // Next line of the child's output without the newline; "<eof>" at the end,
 // "<timeout>" when nothing came within dSeconds.
-std::string ReadLine(const Child &child, double dSeconds = 20);
+std::string ReadLine(Child &child, double dSeconds = 20);
 // Everything the child writes until it closes its output.
-std::string ReadAll(const Child &child);
-void WriteLine(const Child &child, const std::string &str);
-// Waits for the child's end and returns the wait status.
+std::string ReadAll(Child &child);
+void WriteLine(Child &child, const std::string &str);
+// Ends the child's input, waits for its end and returns the wait status.
 int Wait(Child &child);
+// Kills the child alone (SIGKILL), not what it started.
 void Kill(Child &child);
 // Runs the probe to its end: its output and wait status.
 int RunProbe(const std::vector<std::string> &vstrArgs, std::string *pstrOut,

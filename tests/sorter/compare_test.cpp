@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -103,6 +104,41 @@ const OrderCase aOrderCases[] = {
     {"date: clamped year", Ger(), "1.1.99999999999", "2.1.2147483647", -1},
 };
 
+// A case as rowsift's options and the two lines, for failure messages:
+// rowsift -2 -R: "zb" against "ac".
+void PrintTo(const OrderCase &c, std::ostream *pos)
+{
+    const Settings &s = c.settings;
+    *pos << "rowsift";
+    if (s.iColumn > 0)
+        *pos << " -" << s.iColumn + 1;
+    if (s.chDirection < 0)
+        *pos << " -R";
+    if (s.fFloat)
+        *pos << " -F";
+    if (s.fDate)
+        *pos << (s.fUsa ? " -U" : " -G");
+    *pos << ": " << testing::PrintToString(std::string(c.pszA)) << " against "
+         << testing::PrintToString(std::string(c.pszB));
+}
+
+// The test's name from the case's: "float: 9 before 10" is Float9Before10.
+std::string CaseName(const testing::TestParamInfo<OrderCase> &info)
+{
+    std::string strName;
+    bool fWordStart = true;
+    for (const char *pch = info.param.pszName; *pch != '\0'; pch++) {
+        unsigned char ch = static_cast<unsigned char>(*pch);
+        if (std::isalnum(ch)) {
+            strName += static_cast<char>(fWordStart ? std::toupper(ch) : ch);
+            fWordStart = false;
+        } else {
+            fWordStart = true;
+        }
+    }
+    return strName;
+}
+
 class OrderTest : public testing::TestWithParam<OrderCase> {};
 
 TEST_P(OrderTest, SignAndAntisymmetry)
@@ -114,7 +150,7 @@ TEST_P(OrderTest, SignAndAntisymmetry)
     ResetSettings();
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OrderTest, testing::ValuesIn(aOrderCases));
+INSTANTIATE_TEST_SUITE_P(Table, OrderTest, testing::ValuesIn(aOrderCases), CaseName);
 
 // ------------------------------------------------------------- trimming
 

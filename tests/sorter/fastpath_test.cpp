@@ -7,16 +7,16 @@
 #include "rowsift.h"
 
 #include "crt.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <random>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,48 +24,21 @@ namespace {
 
 // ------------------------------------------------------------ feeding input
 
-// A text stream that delivers bytes from a temporary disk file or a pipe.
+// A text stream that delivers bytes from a temporary disk file or a pipe
+// (whose reader may stop at a Ctrl-Z and close its end early).
 class Source {
 public:
     Source(const std::string &strBytes, bool fPipe)
+        : feed(strBytes, fPipe ? testsupport::Feed::Stream : testsupport::Feed::Disk)
     {
-        if (fPipe) {
-            // The reader stops at a Ctrl-Z and closes its end early.
-            signal(SIGPIPE, SIG_IGN);
-            int afd[2];
-            EXPECT_EQ(pipe(afd), 0);
-            writer = std::thread([strBytes, fd = afd[1]] {
-                size_t off = 0;
-                while (off < strBytes.size()) {
-                    ssize_t cb = write(fd, strBytes.data() + off, strBytes.size() - off);
-                    if (cb <= 0)
-                        break;
-                    off += cb;
-                }
-                close(fd);
-            });
-            pf = crt::OpenTextStream(afd[0], "r");
-        } else {
-            char achName[] = "/tmp/rowsift-fast-XXXXXX";
-            int fd = mkstemp(achName);
-            EXPECT_GE(fd, 0);
-            EXPECT_EQ(write(fd, strBytes.data(), strBytes.size()),
-                      static_cast<ssize_t>(strBytes.size()));
-            lseek(fd, 0, SEEK_SET);
-            unlink(achName);
-            pf = crt::OpenTextStream(fd, "r");
-        }
+        pf = crt::OpenTextStream(fcntl(feed.fd(), F_DUPFD_CLOEXEC, 0), "r");
+        EXPECT_NE(pf, nullptr);
     }
-    ~Source()
-    {
-        fclose(pf);
-        if (writer.joinable())
-            writer.join();
-    }
+    ~Source() { fclose(pf); }
     FILE *pf = nullptr;
 
 private:
-    std::thread writer;
+    testsupport::Feed feed;
 };
 
 // ------------------------------------------------------- the two sorts

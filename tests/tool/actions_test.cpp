@@ -28,6 +28,11 @@ struct RoundTrip {
     std::string text;
 };
 
+void PrintTo(const RoundTrip &c, std::ostream *os)
+{
+    *os << testsupport::Excerpt(c.text);
+}
+
 class RoundTripTest : public ToolTest, public ::testing::WithParamInterface<RoundTrip> {};
 
 // Whatever goes in with -w comes out of -r unchanged: no line-end
@@ -164,6 +169,12 @@ struct Layout {
     std::vector<std::string> args;
     std::string clipboard, input, result;
 };
+
+void PrintTo(const Layout &c, std::ostream *os)
+{
+    *os << Shown("bordex", c.args) << " on " << testsupport::Excerpt(c.clipboard) << ", input "
+        << testsupport::Excerpt(c.input);
+}
 
 class LayoutTest : public ToolTest, public ::testing::WithParamInterface<Layout> {};
 

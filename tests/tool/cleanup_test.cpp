@@ -46,6 +46,16 @@ struct CleanUpCase {
     Calls releases;         // what the clean-up then calls
 };
 
+void PrintTo(const CleanUpCase &c, std::ostream *os)
+{
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.faults.empty())
+        env = {{"OS2_FAULTS", c.faults}};
+    *os << Shown("bordex", c.args, env);
+    if (!c.input.empty())
+        *os << ", input " << testsupport::Excerpt(c.input);
+}
+
 class CleanUpTest : public ToolTest, public ::testing::WithParamInterface<CleanUpCase> {};
 
 TEST_P(CleanUpTest, ReleasesWhatWasAcquiredInOrder)

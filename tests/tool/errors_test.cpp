@@ -19,6 +19,13 @@ struct FaultCase {
     std::string message;    // the error line, without program name and CR LF
 };
 
+void PrintTo(const FaultCase &c, std::ostream *os)
+{
+    *os << Shown("bordex", c.args, {{"OS2_FAULTS", c.faults}});
+    if (!c.input.empty())
+        *os << ", input " << testsupport::Excerpt(c.input);
+}
+
 class FaultTest : public ToolTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(FaultTest, ReportsOneLineAndChangesNothing)

@@ -21,6 +21,11 @@ struct HandCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const HandCase &c, std::ostream *os)
+{
+    *os << Shown("bordexpm", c.args);
+}
+
 class HelperByHand : public ToolTest, public ::testing::WithParamInterface<HandCase> {};
 
 TEST_P(HelperByHand, EndsWithEightAndSaysNothing)

@@ -14,6 +14,11 @@ struct UsageCase {
     bool complaint;   // getopt's own complaint on standard error first
 };
 
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+    *os << Shown("bordex", c.args) << ", in " << c.in << ", out " << c.out;
+}
+
 class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageTest, PrintsUsageWithStatusOne)
@@ -68,6 +73,11 @@ struct ChoiceCase {
     Effect effect;
     std::vector<std::pair<std::string, std::string>> env = {};
 };
+
+void PrintTo(const ChoiceCase &c, std::ostream *os)
+{
+    *os << Shown("bordex", c.args, c.env) << ", in " << c.in << ", out " << c.out;
+}
 
 class ActionChoiceTest : public ToolTest, public ::testing::WithParamInterface<ChoiceCase> {};
 

@@ -41,6 +41,17 @@ std::string ErrorLine(const std::string &program, const std::string &message)
     return program + ": " + message + "\r\n";
 }
 
+std::string Shown(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::pair<std::string, std::string>> &env)
+{
+    std::vector<std::string> words;
+    for (const auto &[name, value] : env)
+        words.push_back(name + "=" + value);
+    words.push_back(program);
+    words.insert(words.end(), args.begin(), args.end());
+    return testsupport::CommandLine(words);
+}
+
 ToolTest::ToolTest()
 {
     desktop = dir.file("desktop");

@@ -23,6 +23,11 @@ std::string UsageText();
 // An error line of the tool as its standard error shows it.
 std::string ErrorLine(const std::string &program, const std::string &message);
 
+// A command as a shell line, with the settings it runs with, for naming
+// test cases: OS2_FAULTS=DosRead=109 bordex -p.
+std::string Shown(const std::string &program, const std::vector<std::string> &args,
+                  const std::vector<std::pair<std::string, std::string>> &env = {});
+
 struct Invocation {
     std::vector<std::string> args;
     Handle in = Handle::Pipe;
