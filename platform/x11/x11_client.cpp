@@ -266,8 +266,7 @@ Conversion TakeProperty(xcb_window_t wMine, int64_t msDeadline, const Sink *pSin
 /* Adds a property's value to the sink. */
 Conversion AddValue(xcb_get_property_reply_t *pReply, Sink *pSink)
 {
-    size_t cb = (size_t) xcb_get_property_value_length(pReply) *
-                (pReply->format == 0 ? 1 : pReply->format / 8);
+    size_t cb = (size_t) xcb_get_property_value_length(pReply);   /* bytes */
 
     if (pReply->bytes_after > 0 || cb > pSink->cbMax - pSink->cb)
         return CONV_TOO_LARGE;

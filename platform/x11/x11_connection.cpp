@@ -313,9 +313,6 @@ bool OpenDisplay(const char *pszName, int msDeadline, Display *pDisplay)
         return false;
     }
     pDisplay->fd = xcb_get_file_descriptor(pDisplay->pConn);
-    /* Pieces above 256 KB need BIG-REQUESTS; ask for it now, it comes
-     * with the atoms' round trip. */
-    xcb_prefetch_maximum_request_length(pDisplay->pConn);
 
     it = xcb_setup_roots_iterator(xcb_get_setup(pDisplay->pConn));
     for (; it.rem > 0 && iScreen > 0; iScreen--)
