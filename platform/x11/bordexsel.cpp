@@ -123,7 +123,10 @@ void Detach()
     if (chdir("/") != 0) {
         /* "/" is always there; nothing else depends on it */
     }
-    if (syscall(SYS_close_range, FD_SERVER_READY + 1, ~0U, 0) != 0) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, FD_SERVER_READY + 1, ~0U, 0) != 0)
+#endif
+    {
         long lMax = sysconf(_SC_OPEN_MAX);
         for (int fd = FD_SERVER_READY + 1; fd < (lMax > 0 ? lMax : 1024); fd++)
             close(fd);
