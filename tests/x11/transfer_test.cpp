@@ -2,6 +2,9 @@
 // byte for byte, in both directions.
 #include "x11_fixture.h"
 
+#include <csignal>
+#include <cstring>
+
 namespace x11test {
 namespace {
 
@@ -67,19 +70,27 @@ TEST_F(TransferTest, AnotherDesktopsTextComesThroughTheDisplay)
         kill(pid, SIGKILL);
 }
 
-TEST_F(TransferTest, PrependAndAppendWorkOnAnotherApplicationsText)
+// -p and -a on a text that xclip owns, and on our own.
+TEST_F(TransferTest, PrependAndAppendWorkOnTheDisplaysText)
 {
     struct {
         const char *option;
+        bool ownText;
         const char *expected;
-    } cases[] = {{"-p", "input\r\nowned\r\n"}, {"-a", "owned\r\ninput\r\n"}};
+    } cases[] = {{"-p", false, "input\r\nowned\r\n"}, {"-a", false, "owned\r\ninput\r\n"},
+                 {"-p", true, "input\r\nowned\r\n"}, {"-a", true, "owned\r\ninput\r\n"}};
     for (const auto &c : cases) {
-        StartOwner("xclip", "owned\r\n");
+        const char *whose = c.ownText ? "own text" : "xclip's text";
+        if (c.ownText)
+            ASSERT_EQ(Bordex({"-w"}, "owned\r\n").status, 0);
+        else
+            StartOwner("xclip", "owned\r\n");
         Result result = Bordex({c.option}, "input\r\n");
-        EXPECT_EQ(result.status, 0) << c.option << ": " << result.err;
+        EXPECT_EQ(result.status, 0) << c.option << " on " << whose << ": " << result.err;
         Result read = PeerRead("xsel");
-        EXPECT_EQ(read.out, c.expected) << c.option;
+        EXPECT_EQ(read.out, c.expected) << c.option << " on " << whose;
     }
+    EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10));
 }
 
 TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
@@ -198,6 +209,20 @@ TEST_F(LargeTransferTest, BordexReadsFromXsel)
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.size(), Text().size());
     EXPECT_TRUE(read.out == Text()) << "the text read from xsel differs";
+}
+
+// bordex reads a large text from a server of another desktop, through the
+// display.
+TEST_F(LargeTransferTest, BordexReadsFromAnotherDesktopsServer)
+{
+    const std::string other = dir.file("other-desktop");
+    ASSERT_EQ(Bordex({"-w"}, Text(), {{"BORDEX_DESKTOP", other}}).status, 0);
+    Result read = Bordex({"-r"}, "", {}, 180);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text read from the other server differs";
+    for (pid_t pid : Servers(other))
+        kill(pid, SIGKILL);
 }
 
 // The largest text the reader's 64 MB object takes with its NUL comes
