@@ -1,32 +1,33 @@
 /*
- * x11_connection.cpp - the connection to the display: finding its socket,
- * a connection bounded by a deadline, the atoms the bridge uses, and
- * waiting for events and replies with a deadline.
+ * x11_connection.cpp - the connection to the display: a connection
+ * bounded by a deadline, the atoms the bridge uses, and waiting for events
+ * and replies with a deadline.
  *
  * xcb_connect waits without limit for the server's answer, so a server
  * that accepted the socket but never answers (a stopped one) would hang
- * the caller.  So the display is probed first: its socket is connected
- * without blocking and sent a bare connection-setup request, and any
- * answer at all (accepted, refused, authorization wanted, or the socket
- * closed) must come within the deadline.  Only then does xcb_connect
- * connect for real, with the user's authorization.  No socket, a refused
- * connection or silence means "unreachable".
+ * the caller.  So xcb_connect runs in a thread of its own, with every
+ * signal blocked, and the caller waits for its result until the deadline.
+ * A connection that comes in time is the caller's; otherwise the display
+ * is unreachable for this process and the thread is left to itself: it
+ * closes its connection should the server ever answer, and ends with the
+ * process otherwise.  This keeps xcb's own way of reaching the display and
+ * of finding the user's authorization (a probe of our own, sent without
+ * authorization, would be logged as a rejected client by servers that want
+ * one, and reported on the user's terminal by ssh's X11 forwarding).
  */
 
 #include "x11_internal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <xcb/xcbext.h>
 
@@ -64,148 +65,94 @@ bool PollUntil(int fd, short events, int64_t msDeadline)
     }
 }
 
-/* ====================================================== the display's socket */
+/* ============================================ connecting with a deadline */
 
-const int PORT_FIRST_DISPLAY = 6000;    /* TCP port of display 0 */
+/* One xcb_connect under way, shared by the caller and the thread that
+ * runs it; whichever of the two is last frees it. */
+struct Connecting {
+    pthread_mutex_t   mutex;
+    char             *pszName;
+    int               afdDone[2];   /* the thread's "done" wakes the caller */
+    xcb_connection_t *pConn;
+    int               iScreen;
+    bool              fDone;        /* the thread has its result */
+    bool              fAbandoned;   /* the caller stopped waiting */
+};
 
-/* Connects fd to addr without blocking past the deadline; false with
- * errno (ETIMEDOUT at the deadline). */
-bool ConnectUntil(int fd, const struct sockaddr *pAddr, socklen_t cbAddr,
-                  int64_t msDeadline)
+void FreeConnecting(Connecting *pJob)
 {
-    int iErr = 0;
-    socklen_t cbErr = sizeof iErr;
-
-    if (connect(fd, pAddr, cbAddr) == 0)
-        return true;
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != EINTR)
-        return false;
-    if (!PollUntil(fd, POLLOUT, msDeadline)) {
-        errno = ETIMEDOUT;
-        return false;
-    }
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &cbErr) != 0)
-        return false;
-    if (iErr != 0) {
-        errno = iErr;
-        return false;
-    }
-    return true;
+    close(pJob->afdDone[0]);
+    close(pJob->afdDone[1]);
+    free(pJob->pszName);
+    pthread_mutex_destroy(&pJob->mutex);
+    delete pJob;
 }
 
-int NewSocket(int iFamily, int iType)
+void *RunConnect(void *pv)
 {
-    return socket(iFamily, iType | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-}
+    Connecting *pJob = (Connecting *) pv;
+    int iScreen = 0;
+    xcb_connection_t *pConn = xcb_connect(pJob->pszName, &iScreen);
+    bool fAbandoned;
 
-/* A local display: the abstract socket, then the one in the file system. */
-int ConnectLocal(int iDisplay, int64_t msDeadline)
-{
-    struct sockaddr_un addr;
-    char szPath[64];
-    int fd;
-
-    snprintf(szPath, sizeof szPath, "/tmp/.X11-unix/X%d", iDisplay);
-    for (int iTry = 0; iTry < 2; iTry++) {
-        bool fAbstract = iTry == 0;
-        size_t cchPath = strlen(szPath);
-        socklen_t cbAddr;
-
-        memset(&addr, 0, sizeof addr);
-        addr.sun_family = AF_UNIX;
-        memcpy(addr.sun_path + (fAbstract ? 1 : 0), szPath, cchPath);
-        cbAddr = (socklen_t) (offsetof(struct sockaddr_un, sun_path) +
-                              cchPath + (fAbstract ? 1 : 0));
-        fd = NewSocket(AF_UNIX, SOCK_STREAM);
-        if (fd < 0)
-            return -1;
-        if (ConnectUntil(fd, (struct sockaddr *) &addr, cbAddr, msDeadline))
-            return fd;
-        close(fd);
-        if (errno != ENOENT && errno != ECONNREFUSED)
-            return -1;
+    pthread_mutex_lock(&pJob->mutex);
+    pJob->pConn = pConn;
+    pJob->iScreen = iScreen;
+    pJob->fDone = true;
+    fAbandoned = pJob->fAbandoned;
+    if (!fAbandoned)
+        (void) !write(pJob->afdDone[1], "", 1);
+    pthread_mutex_unlock(&pJob->mutex);
+    if (fAbandoned) {
+        xcb_disconnect(pConn);
+        FreeConnecting(pJob);
     }
-    return -1;
+    return nullptr;
 }
 
-/* A display on a host: TCP port 6000 + n. */
-int ConnectTcp(const char *pszHost, int iDisplay, int64_t msDeadline)
+/* xcb_connect to pszName, given up at msDeadline: the connection (which
+ * may have an error), or nullptr when it did not come in time. */
+xcb_connection_t *ConnectUntil(const char *pszName, int64_t msDeadline, int *piScreen)
 {
-    struct addrinfo hints, *pList, *pAddr;
-    char szPort[16];
-    int fd = -1;
+    Connecting *pJob = new Connecting();
+    pthread_attr_t attr;
+    pthread_t thread;
+    sigset_t setAll, setOld;
+    xcb_connection_t *pConn = nullptr;
+    bool fStarted;
 
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    snprintf(szPort, sizeof szPort, "%d", PORT_FIRST_DISPLAY + iDisplay);
-    if (getaddrinfo(*pszHost != '\0' ? pszHost : "localhost", szPort, &hints,
-                    &pList) != 0)
-        return -1;
-    for (pAddr = pList; pAddr != nullptr && fd < 0; pAddr = pAddr->ai_next) {
-        fd = NewSocket(pAddr->ai_family, pAddr->ai_socktype);
-        if (fd >= 0 && !ConnectUntil(fd, pAddr->ai_addr, pAddr->ai_addrlen, msDeadline)) {
-            close(fd);
-            fd = -1;
-        }
+    pthread_mutex_init(&pJob->mutex, nullptr);
+    pJob->pszName = strdup(pszName);
+    if (pJob->pszName == nullptr || pipe2(pJob->afdDone, O_CLOEXEC) != 0) {
+        pJob->afdDone[0] = pJob->afdDone[1] = -1;
+        FreeConnecting(pJob);
+        return nullptr;
     }
-    freeaddrinfo(pList);
-    return fd;
-}
+    /* The thread takes no signal meant for the process. */
+    sigfillset(&setAll);
+    pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    fStarted = pthread_create(&thread, &attr, RunConnect, pJob) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+    if (!fStarted) {
+        FreeConnecting(pJob);
+        return nullptr;
+    }
 
-/* Connects to the display's socket the way xcb does: a local display by
- * its unix sockets (and TCP on localhost when it has none), any other by
- * TCP.  -1 when there is nothing to connect to. */
-int ConnectDisplaySocket(const char *pszName, int64_t msDeadline)
-{
-    char *pszHost = nullptr;
-    int iDisplay, iScreen, fd;
-    bool fUnix = strncmp(pszName, "unix/", 5) == 0;
-
-    if (!xcb_parse_display(pszName, &pszHost, &iDisplay, &iScreen))
-        return -1;
-    if (fUnix || *pszHost == '\0' || strcmp(pszHost, "unix") == 0) {
-        fd = ConnectLocal(iDisplay, msDeadline);
-        if (fd < 0 && !fUnix && *pszHost == '\0' &&
-            (errno == ENOENT || errno == ECONNREFUSED))
-            fd = ConnectTcp("", iDisplay, msDeadline);
+    PollUntil(pJob->afdDone[0], POLLIN, msDeadline);
+    pthread_mutex_lock(&pJob->mutex);
+    if (pJob->fDone) {
+        pConn = pJob->pConn;
+        *piScreen = pJob->iScreen;
     } else {
-        fd = ConnectTcp(pszHost, iDisplay, msDeadline);
+        pJob->fAbandoned = true;
     }
-    free(pszHost);
-    return fd;
-}
-
-/* True when the display answers a connection-setup request before the
- * deadline.  The request names protocol 11.0 and no authorization; what
- * the server answers does not matter, only that it does. */
-bool ProbeDisplay(const char *pszName, int64_t msDeadline)
-{
-    const uint16_t usOrder = 1;
-    unsigned char abSetup[12];
-    char ch;
-    ssize_t cb;
-    bool fAnswered = false;
-    int fd = ConnectDisplaySocket(pszName, msDeadline);
-
-    if (fd < 0)
-        return false;
-    memset(abSetup, 0, sizeof abSetup);
-    abSetup[0] = *(const unsigned char *) &usOrder ? 'l' : 'B';
-    uint16_t usMajor = 11;
-    memcpy(abSetup + 2, &usMajor, sizeof usMajor);   /* minor 0, no auth */
-    do
-        cb = send(fd, abSetup, sizeof abSetup, MSG_NOSIGNAL);
-    while (cb < 0 && errno == EINTR);
-    if (cb == (ssize_t) sizeof abSetup && PollUntil(fd, POLLIN, msDeadline)) {
-        /* Any byte, or the end of the connection, is an answer. */
-        do
-            cb = recv(fd, &ch, 1, MSG_PEEK);
-        while (cb < 0 && errno == EINTR);
-        fAnswered = cb >= 0 || errno == ECONNRESET;
-    }
-    close(fd);
-    return fAnswered;
+    pthread_mutex_unlock(&pJob->mutex);
+    if (pConn != nullptr)
+        FreeConnecting(pJob);
+    return pConn;
 }
 
 /* ========================================================== standard handles */
@@ -301,12 +248,14 @@ bool OpenDisplay(const char *pszName, int msDeadline, Display *pDisplay)
 
     memset(pDisplay, 0, sizeof *pDisplay);
     pDisplay->fd = -1;
-    if (pszName == nullptr || *pszName == '\0' || !ProbeDisplay(pszName, msEnd))
+    if (pszName == nullptr || *pszName == '\0')
         return false;
 
     flFilled = FillStandardHandles();
-    pDisplay->pConn = xcb_connect(pszName, &iScreen);
+    pDisplay->pConn = ConnectUntil(pszName, msEnd, &iScreen);
     ReleaseStandardHandles(flFilled);
+    if (pDisplay->pConn == nullptr)
+        return false;
     if (xcb_connection_has_error(pDisplay->pConn)) {
         xcb_disconnect(pDisplay->pConn);
         pDisplay->pConn = nullptr;
