@@ -458,7 +458,7 @@ int main(int argc, char *argv[])
     dev_t devDesktop;
     ino_t inoDesktop;
     struct stat st;
-    char szIdentity[160];
+    char szIdentity[CB_IDENTITY];
     xcb_timestamp_t t;
 
     if (argc != 5 || !ParseSize(argv[1], &ullOffset) ||

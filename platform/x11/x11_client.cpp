@@ -201,6 +201,30 @@ void ForgetConverted()
     wConverted = XCB_NONE;
 }
 
+/* Asks for the identity property of window w (a server's). */
+xcb_get_property_cookie_t AskIdentity(xcb_window_t w)
+{
+    const uint32_t ulUnits = CB_IDENTITY / 4;
+
+    return xcb_get_property(dpy.pConn, 0, w, dpy.aAtom[ATOM_IDENTITY],
+                            XCB_ATOM_STRING, 0, ulUnits);
+}
+
+/* Whether the identity asked for is exactly pszIdentity. */
+bool HasIdentity(xcb_get_property_cookie_t cookie, const char *pszIdentity)
+{
+    size_t cchIdentity = strlen(pszIdentity);
+    auto *pReply = (xcb_get_property_reply_t *) WaitReply(&dpy, cookie.sequence,
+                                                          NowMs() + MS_OWNER_STEP);
+    bool fSame = pReply != nullptr && pReply->format == 8 &&
+                 pReply->bytes_after == 0 &&
+                 (size_t) xcb_get_property_value_length(pReply) == cchIdentity &&
+                 memcmp(xcb_get_property_value(pReply), pszIdentity, cchIdentity) == 0;
+
+    free(pReply);
+    return fSame;
+}
+
 /* ======================================================== conversion */
 
 enum Conversion {
@@ -487,40 +511,43 @@ bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
 Owner QueryOwner(int fdDesktop, int fdText)
 {
     struct stat stDesktop, stText;
-    char szIdentity[160];
-    Owner owner = OWNER_OTHER;
+    char szIdentity[CB_IDENTITY];
+    xcb_window_t wGuess = wOwner;
+    xcb_get_property_cookie_t cookieGuess = { 0 };
+    bool fMayBeOurs, fOurs;
 
     if (state != BRIDGE_ON)
         return OWNER_NONE;
+    /* The identity our server of the store's current text would show. */
+    fMayBeOurs = fdText >= 0 && fstat(fdDesktop, &stDesktop) == 0 &&
+                 fstat(fdText, &stText) == 0 &&
+                 FormatIdentity(stDesktop.st_dev, stDesktop.st_ino, stText.st_dev,
+                                stText.st_ino, szIdentity, sizeof szIdentity);
+
+    /* The owner, and with it the identity on the window that owned the
+     * selection when this process last looked: mostly still the owner,
+     * which spares a round trip. */
     xcb_get_selection_owner_cookie_t cookieOwner =
         xcb_get_selection_owner(dpy.pConn, dpy.aAtom[ATOM_CLIPBOARD]);
+    if (fMayBeOurs && wGuess != XCB_NONE)
+        cookieGuess = AskIdentity(wGuess);
     auto *pOwner = (xcb_get_selection_owner_reply_t *) WaitReply(
         &dpy, cookieOwner.sequence, NowMs() + MS_OWNER_STEP);
 
-    if (pOwner == nullptr)
-        return OWNER_NONE;
-    wOwner = pOwner->owner;
+    wOwner = pOwner != nullptr ? pOwner->owner : XCB_NONE;
     free(pOwner);
+    if (wOwner != wGuess && cookieGuess.sequence != 0) {
+        xcb_discard_reply(dpy.pConn, cookieGuess.sequence);
+        cookieGuess.sequence = 0;
+    }
     if (wOwner == XCB_NONE)
         return OWNER_NONE;
-    if (fdText < 0 || fstat(fdDesktop, &stDesktop) != 0 ||
-        fstat(fdText, &stText) != 0 ||
-        !FormatIdentity(stDesktop.st_dev, stDesktop.st_ino, stText.st_dev,
-                        stText.st_ino, szIdentity, sizeof szIdentity))
+    if (!fMayBeOurs)
         return OWNER_OTHER;
-
-    size_t cchIdentity = strlen(szIdentity);
-    xcb_get_property_cookie_t cookieId =
-        xcb_get_property(dpy.pConn, 0, wOwner, dpy.aAtom[ATOM_IDENTITY],
-                         XCB_ATOM_STRING, 0, (uint32_t) (cchIdentity / 4 + 1));
-    auto *pId = (xcb_get_property_reply_t *) WaitReply(&dpy, cookieId.sequence,
-                                                       NowMs() + MS_OWNER_STEP);
-    if (pId != nullptr && pId->format == 8 && pId->bytes_after == 0 &&
-        (size_t) xcb_get_property_value_length(pId) == cchIdentity &&
-        memcmp(xcb_get_property_value(pId), szIdentity, cchIdentity) == 0)
-        owner = OWNER_STORE;
-    free(pId);
-    return owner;
+    if (cookieGuess.sequence == 0)
+        cookieGuess = AskIdentity(wOwner);
+    fOurs = HasIdentity(cookieGuess, szIdentity);
+    return fOurs ? OWNER_STORE : OWNER_OTHER;
 }
 
 /* ================================================ OtherOwnerHasText */

@@ -101,7 +101,10 @@ bool Flush(Display *pDisplay);
 
 /* The identity a server puts on its window and a reader compares: this
  * boot, the desktop directory and the text's store file, each file as
- * device:inode.  False when the boot cannot be named. */
+ * device:inode ("boot=... desktop=D:I text=D:I", at most CB_IDENTITY
+ * bytes with its NUL).  False when the boot cannot be named. */
+const size_t CB_IDENTITY = 160;
+
 bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
                     ino_t inoText, char *pszIdentity, size_t cbIdentity);
 

@@ -77,6 +77,20 @@ TEST_F(ServerTest, TextSurvivesTheWritersTerminal)
     EXPECT_EQ(read.out, "from a terminal");
 }
 
+// The desktop's own current text is read from the desktop, not through
+// its server: a read works even while the server is stopped.
+TEST_F(ServerTest, OwnTextIsReadWithoutAskingTheServer)
+{
+    ASSERT_EQ(Bordex({"-w"}, "read from the desktop").status, 0);
+    std::vector<pid_t> servers = Servers();
+    ASSERT_EQ(servers.size(), 1u);
+    kill(servers[0], SIGSTOP);
+    Result read = Bordex({"-r"}, "", {}, 30);
+    kill(servers[0], SIGCONT);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "read from the desktop");
+}
+
 TEST_F(ServerTest, OneServerPerDisplayAfterManyWrites)
 {
     for (int i = 0; i < 8; i++)
