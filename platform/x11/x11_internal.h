@@ -34,8 +34,9 @@ const int MS_OWNER_STEP = 2000;
 const int MS_REQUESTOR_STEP = 5000;
 
 /* Texts above this go in pieces of this size (INCR), smaller ones in one
- * property. */
-const size_t CB_CHUNK = 1024 * 1024;
+ * property.  Measured against 256 KiB and 1 MiB, 512 KiB moved 60 MB to
+ * xclip, xsel and bordex fastest; it needs BIG-REQUESTS (LargestPiece). */
+const size_t CB_CHUNK = 512 * 1024;
 
 /* The descriptors a server gets from the writer that starts it. */
 const int FD_SERVER_TEXT  = 3;    /* the store file of its text */
