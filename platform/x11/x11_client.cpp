@@ -109,11 +109,11 @@ void EndServer(pid_t pid)
         ;
 }
 
-/* A copy of fd at 5 or above, close-on-exec, so the child's descriptors 0
- * to 4 can be set from it in any order. */
+/* A copy of fd above the server's own descriptors, close-on-exec, so
+ * those can be set from it in any order. */
 int LiftFd(int fd)
 {
-    return fcntl(fd, F_DUPFD_CLOEXEC, 5);
+    return fcntl(fd, F_DUPFD_CLOEXEC, FD_SERVER_READY + 1);
 }
 
 /* Starts the server; its pid, or -1 with errno. */
