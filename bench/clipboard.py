@@ -171,6 +171,8 @@ def measure_x11(args, bordex, big, short, out, env):
     compare("short", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
             args.runs, env, "xclip",
             setup=(([bordex, "-w"], short, os.devnull), (xclip_in, short, os.devnull)))
+    # The last owner lets go before the display ends.
+    run([bordex, "-c"], os.devnull, os.devnull, env)
 
 
 if __name__ == "__main__":
