@@ -484,7 +484,7 @@ int main(int argc, char *argv[])
                         sizeof szIdentity))
         return EXIT_NOT_OWNER;
 
-    if (!OpenDisplay(getenv("DISPLAY"), MS_CONNECT, &dpy))
+    if (!OpenDisplay(getenv("DISPLAY"), MS_SERVER_CONNECT, &dpy))
         return EXIT_NOT_OWNER;
     cbChunk = LargestPiece();
     pbChunk = (unsigned char *) malloc(cbChunk);

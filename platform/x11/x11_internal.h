@@ -26,6 +26,10 @@ namespace x11 {
 const int MS_CONNECT = 1000;
 /* How long a writer waits for its server to own the selection. */
 const int MS_SERVER_READY = 5000;
+/* How long the server may take to connect: most of the writer's wait,
+ * since the display has just answered the writer and only a busy machine
+ * makes the server slow. */
+const int MS_SERVER_CONNECT = 4000;
 /* How long a reader waits for another client's next step (an answer to a
  * conversion, the next piece of an incremental transfer). */
 const int MS_OWNER_STEP = 2000;

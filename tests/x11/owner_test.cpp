@@ -51,7 +51,7 @@ TEST_F(OwnerTest, OwnerWithoutTextTargetsHasNoText)
 // earlier write) is not what a read gives.
 TEST_F(OwnerTest, StoreTextGivesWayToTheDisplaysOwner)
 {
-    ASSERT_EQ(Bordex({"-w"}, "ours").status, 0);
+    ASSERT_TRUE(Write("ours"));
     StartOwner("xclip", "theirs");
     std::string stored;
     ASSERT_TRUE(StoredText(&stored));

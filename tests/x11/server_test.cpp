@@ -81,7 +81,7 @@ TEST_F(ServerTest, TextSurvivesTheWritersTerminal)
 // its server: a read works even while the server is stopped.
 TEST_F(ServerTest, OwnTextIsReadWithoutAskingTheServer)
 {
-    ASSERT_EQ(Bordex({"-w"}, "read from the desktop").status, 0);
+    ASSERT_TRUE(Write("read from the desktop"));
     std::vector<pid_t> servers = Servers();
     ASSERT_EQ(servers.size(), 1u);
     kill(servers[0], SIGSTOP);
@@ -94,14 +94,14 @@ TEST_F(ServerTest, OwnTextIsReadWithoutAskingTheServer)
 TEST_F(ServerTest, OneServerPerDisplayAfterManyWrites)
 {
     for (int i = 0; i < 8; i++)
-        ASSERT_EQ(Bordex({"-w"}, "text " + std::to_string(i)).status, 0);
+        ASSERT_TRUE(Write("text " + std::to_string(i)));
     EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10))
         << Servers().size() << " servers still serve this desktop";
     EXPECT_EQ(PeerRead("xsel").out, "text 7");
 
     // A write from another desktop on the same display takes over too.
     const std::string other = dir.file("other-desktop");
-    ASSERT_EQ(Bordex({"-w"}, "other", {{"BORDEX_DESKTOP", other}}).status, 0);
+    ASSERT_TRUE(Write("other", {{"BORDEX_DESKTOP", other}}));
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 10))
         << "this desktop's server kept running after losing the selection";
     EXPECT_EQ(Servers(other).size(), 1u);
@@ -111,7 +111,7 @@ TEST_F(ServerTest, OneServerPerDisplayAfterManyWrites)
 
 TEST_F(ServerTest, ServerEndsWhenTheDisplayGoesAway)
 {
-    ASSERT_EQ(Bordex({"-w"}, "short-lived").status, 0);
+    ASSERT_TRUE(Write("short-lived"));
     std::vector<pid_t> servers = Servers();
     ASSERT_EQ(servers.size(), 1u);
     EndDisplay();
@@ -181,7 +181,7 @@ protected:
 
 TEST_F(StalledRequestorTest, OthersAreServedWhileOneStalls)
 {
-    ASSERT_EQ(Bordex({"-w"}, text).status, 0);
+    ASSERT_TRUE(Write(text));
     ASSERT_NO_FATAL_FAILURE(StallTransfer());
 
     Result read = PeerRead("xclip");
@@ -196,7 +196,7 @@ TEST_F(StalledRequestorTest, OthersAreServedWhileOneStalls)
 // continues; the server drops it and goes on serving.
 TEST_F(StalledRequestorTest, StoppedXclipDoesNotStopTheServer)
 {
-    ASSERT_EQ(Bordex({"-w"}, text).status, 0);
+    ASSERT_TRUE(Write(text));
     Background reader = Start({"xclip", "-selection", "clipboard", "-o"});
     auto resident = [&] {
         std::ifstream statm("/proc/" + std::to_string(reader.pid) + "/statm");
@@ -216,7 +216,8 @@ TEST_F(StalledRequestorTest, StoppedXclipDoesNotStopTheServer)
     // Half-way: xclip keeps what it has received in memory.
     bool midway = WaitFor([&] { return resident() > before + 8 * 1000 * 1000; }, 30);
     kill(reader.pid, SIGSTOP);
-    ASSERT_TRUE(midway && IsRunning(reader.pid)) << "xclip could not be stopped half-way";
+    ASSERT_TRUE(midway) << "xclip's memory did not grow: " << before << " to " << resident();
+    ASSERT_TRUE(IsRunning(reader.pid)) << "xclip ended before it could be stopped";
 
     Result read = PeerRead("xsel");
     EXPECT_EQ(read.status, 0) << read.err;

@@ -58,7 +58,7 @@ TEST_F(TransferTest, BordexReadsWhatPeersOwn)
 // not from this desktop's store.
 TEST_F(TransferTest, AnotherDesktopsTextComesThroughTheDisplay)
 {
-    ASSERT_EQ(Bordex({"-w"}, "this desktop's old text").status, 0);
+    ASSERT_TRUE(Write("this desktop's old text"));
     const std::string other = dir.file("other-desktop");
     Result write = Bordex({"-w"}, "the other desktop's text", {{"BORDEX_DESKTOP", other}});
     ASSERT_EQ(write.status, 0) << write.err;
@@ -82,7 +82,7 @@ TEST_F(TransferTest, PrependAndAppendWorkOnTheDisplaysText)
     for (const auto &c : cases) {
         const char *whose = c.ownText ? "own text" : "xclip's text";
         if (c.ownText)
-            ASSERT_EQ(Bordex({"-w"}, "owned\r\n").status, 0);
+            ASSERT_TRUE(Write("owned\r\n"));
         else
             StartOwner("xclip", "owned\r\n");
         Result result = Bordex({c.option}, "input\r\n");
@@ -108,7 +108,7 @@ TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
     for (const auto &c : cases) {
         Background owner;
         if (c.ownText)
-            ASSERT_EQ(Bordex({"-w"}, "to be cleared").status, 0) << c.name;
+            ASSERT_TRUE(Write("to be cleared")) << c.name;
         else
             owner = StartOwner("xclip", "to be cleared");
         Result clear = Bordex(c.clear);
@@ -131,7 +131,7 @@ TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
 TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
 {
     const std::string text = "caf\xC3\xA9\r\n";
-    ASSERT_EQ(Bordex({"-w"}, text).status, 0);
+    ASSERT_TRUE(Write(text));
 
     std::string data, type;
     ASSERT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type));
@@ -177,7 +177,7 @@ protected:
 
 TEST_F(LargeTransferTest, XclipReadsFromTheServer)
 {
-    ASSERT_EQ(Bordex({"-w"}, Text()).status, 0);
+    ASSERT_TRUE(Write(Text()));
     Result read = PeerRead("xclip");
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.size(), Text().size());
@@ -186,7 +186,7 @@ TEST_F(LargeTransferTest, XclipReadsFromTheServer)
 
 TEST_F(LargeTransferTest, XselReadsFromTheServer)
 {
-    ASSERT_EQ(Bordex({"-w"}, Text()).status, 0);
+    ASSERT_TRUE(Write(Text()));
     Result read = PeerRead("xsel");
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.size(), Text().size());
@@ -216,7 +216,7 @@ TEST_F(LargeTransferTest, BordexReadsFromXsel)
 TEST_F(LargeTransferTest, BordexReadsFromAnotherDesktopsServer)
 {
     const std::string other = dir.file("other-desktop");
-    ASSERT_EQ(Bordex({"-w"}, Text(), {{"BORDEX_DESKTOP", other}}).status, 0);
+    ASSERT_TRUE(Write(Text(), {{"BORDEX_DESKTOP", other}}));
     Result read = Bordex({"-r"}, "", {}, 180);
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out.size(), Text().size());

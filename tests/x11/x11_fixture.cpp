@@ -198,6 +198,15 @@ Result X11Test::Bordex(std::vector<std::string> args, const std::string &input,
     return result;
 }
 
+::testing::AssertionResult X11Test::Write(const std::string &text, const Env &env)
+{
+    Result write = Bordex({"-w"}, text, env);
+    if (write.status == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "bordex -w ended with " << write.status << ": " << write.err;
+}
+
 Background X11Test::Start(std::vector<std::string> argv, const std::string &input,
                           const Env &env)
 {
@@ -321,10 +330,11 @@ bool X11Test::Convert(const std::string &target, uint32_t time, std::string *pDa
             poll(&pfd, 1, 50);
             continue;
         }
-        if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY) {
+        auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+        if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
+            notify->requestor == window) {
             answered = true;
-            refused = reinterpret_cast<xcb_selection_notify_event_t *>(event)->property ==
-                      XCB_NONE;
+            refused = notify->property == XCB_NONE;
         }
         free(event);
     }

@@ -38,6 +38,8 @@ protected:
     // an entry with the value "<unset>" removes the variable.
     Result Bordex(std::vector<std::string> args, const std::string &input = "",
                   const Env &env = {}, double timeoutSeconds = 60);
+    // bordex -w text: success, or what it said.
+    ::testing::AssertionResult Write(const std::string &text, const Env &env = {});
     // Another program (xclip, xsel, sh) with this test's display.
     Result Run(std::vector<std::string> argv, const std::string &input = "",
                const Env &env = {}, double timeoutSeconds = 60);
