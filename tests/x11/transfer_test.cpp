@@ -226,7 +226,8 @@ TEST_F(LargeTransferTest, BordexReadsFromAnotherDesktopsServer)
 }
 
 // The largest text the reader's 64 MB object takes with its NUL comes
-// through; one byte more fails as designed, in the helper.
+// through; one byte more fails in the helper, like any text its object
+// cannot take.
 TEST_F(LargeTransferTest, TextsUpToTheReadersObjectComeThrough)
 {
     const size_t limit = 64 * 1024 * 1024 - 1;
