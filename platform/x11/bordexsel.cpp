@@ -229,6 +229,14 @@ Transfer *FindTransfer(xcb_window_t wRequestor, xcb_atom_t atomProperty)
     return nullptr;
 }
 
+Transfer *FreeTransfer()
+{
+    for (Transfer &t : aTransfer)
+        if (t.wRequestor == XCB_NONE)
+            return &t;
+    return nullptr;
+}
+
 bool AnyTransfer()
 {
     for (const Transfer &t : aTransfer)
@@ -315,7 +323,7 @@ bool ServeText(xcb_window_t wRequestor, xcb_atom_t atomProperty,
     /* A new request on the same property replaces an old one. */
     pTransfer = FindTransfer(wRequestor, atomProperty);
     if (pTransfer == nullptr)
-        pTransfer = FindTransfer(XCB_NONE, XCB_NONE);
+        pTransfer = FreeTransfer();
     if (pTransfer == nullptr)
         return false;
     pTransfer->wRequestor = wRequestor;

@@ -91,6 +91,19 @@ TEST_F(ServerTest, OwnTextIsReadWithoutAskingTheServer)
     EXPECT_EQ(read.out, "read from the desktop");
 }
 
+// One server serves incremental transfers one after another, more of them
+// than it can have under way at once.
+TEST_F(ServerTest, ServesManyLargeTextsInTurn)
+{
+    const std::string text = LargeText(600 * 1000);
+    ASSERT_TRUE(Write(text));
+    for (int i = 0; i < 80; i++) {
+        Result read = PeerRead("xclip");
+        ASSERT_EQ(read.status, 0) << "read " << i << ": " << read.err;
+        ASSERT_TRUE(read.out == text) << "read " << i << " gave " << read.out.size() << " bytes";
+    }
+}
+
 TEST_F(ServerTest, OneServerPerDisplayAfterManyWrites)
 {
     for (int i = 0; i < 8; i++)
