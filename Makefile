@@ -26,7 +26,7 @@ $(BUILD)/build.ninja:
 	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILDTYPE) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
 programs: prerequisites $(BUILD)/build.ninja
-	$(CMAKE) --build $(BUILD) --target rowsift bordex bordexpm
+	$(CMAKE) --build $(BUILD) --target rowsift bordex bordexpm bordexsel
 
 demo: programs
 	@sh docs/demo.sh $(BUILD)/bin

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
-"""Benchmark bordex's clipboard transfers against cat.
+"""Benchmark bordex's clipboard transfers against cat, and on an X display
+against xclip.
 
-On a private desktop in a temporary folder, times side by side, alternately,
-after one warm-up run of each:
+On a private desktop in a temporary folder, with no display, times side by
+side, alternately, after one warm-up run of each:
 
   write  bordex -w < f        against  cat f > g    (a 60 MB text)
   read   bordex -r > g        against  cat f > g    (the same text)
   short  bordex -r > g        against  cat s > g    (a 12-byte text)
 
+Then, on an Xvfb display of its own (when Xvfb and xclip are there), the
+same three against xclip, each tool reading what it wrote:
+
+  write  bordex -w < f        against  xclip -selection clipboard -i < f
+  read   bordex -r > g        against  xclip -selection clipboard -o > g
+  short  bordex -r > g        against  xclip -selection clipboard -o > g
+
 and prints the median seconds of each, their ratio and the peak resident
 memory of each (bench/timing.py).
 
     python3 bench/clipboard.py [--bin build/bin] [--runs 7] [--megabytes 60]
+                               [--side store|x11|both]
 """
 import argparse
 import filecmp
@@ -19,6 +28,7 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -32,21 +42,27 @@ def run(cmd, stdin_path, stdout_path, env):
     return seconds, peak
 
 
-def compare(name, ours, theirs, runs, env):
-    """ours and theirs are (cmd, stdin, stdout) triples."""
-    run(*ours, env)
-    run(*theirs, env)
+def compare(name, ours, theirs, runs, env, peer="cat", setup=(None, None)):
+    """ours and theirs are (cmd, stdin, stdout) triples; setup holds, for
+    each side, a triple run untimed before each of its runs, or None."""
+    def timed(triple, before):
+        if before is not None:
+            run(*before, env)
+        return run(*triple, env)
+
+    timed(ours, setup[0])
+    timed(theirs, setup[1])
     t_ours, t_theirs, m_ours, m_theirs = [], [], 0, 0
     for _ in range(runs):
-        t, m = run(*ours, env)
+        t, m = timed(ours, setup[0])
         t_ours.append(t)
         m_ours = max(m_ours, m)
-        t, m = run(*theirs, env)
+        t, m = timed(theirs, setup[1])
         t_theirs.append(t)
         m_theirs = max(m_theirs, m)
     a, b = statistics.median(t_ours), statistics.median(t_theirs)
-    print("%-6s bordex %8.4f s  cat %8.4f s  ratio %5.2f  RSS bordex %6.1f MB  cat %5.1f MB"
-          % (name, a, b, a / b, m_ours / 1024, m_theirs / 1024))
+    print("%-6s bordex %8.4f s  %s %8.4f s  ratio %5.2f  RSS bordex %6.1f MB  %s %5.1f MB"
+          % (name, a, peer, b, a / b, m_ours / 1024, peer, m_theirs / 1024))
     sys.stdout.flush()
 
 
@@ -59,21 +75,37 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--desktop-in", metavar="DIR",
                     help="make the desktop in DIR (default: the temporary folder)")
+    ap.add_argument("--side", choices=("store", "x11", "both"), default="both",
+                    help="the private store against cat, the X display against "
+                         "xclip, or both (default)")
     args = ap.parse_args()
     bordex = os.path.abspath(os.path.join(args.bin, "bordex"))
     if not os.access(bordex, os.X_OK):
         sys.exit("no bordex at %s (build it first, or pass --bin)" % bordex)
+    if args.side != "store" and not (shutil.which("Xvfb") and shutil.which("xclip")):
+        if args.side == "x11":
+            sys.exit("the X side needs Xvfb and xclip")
+        print("no Xvfb or xclip: the X side is left out")
+        args.side = "store"
 
     with tempfile.TemporaryDirectory(prefix="bordex-bench-") as tmp:
         desk = tempfile.mkdtemp(prefix="bordex-bench-desktop-", dir=args.desktop_in or tmp)
+        env = dict(os.environ, BORDEX_DESKTOP=os.path.join(desk, "desktop"))
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "BORDEX_X11"):
+            env.pop(name, None)
         try:
-            measure(args, bordex, tmp, dict(os.environ, BORDEX_DESKTOP=os.path.join(desk, "desktop")))
+            big, short, out = make_texts(args, tmp)
+            if args.side != "x11":
+                measure_store(args, bordex, big, short, out, env)
+            if args.side != "store":
+                with xvfb() as display:
+                    measure_x11(args, bordex, big, short, out, dict(env, DISPLAY=display))
         finally:
             shutil.rmtree(desk, ignore_errors=True)
 
 
-def measure(args, bordex, tmp, env):
-    """Generates the texts in tmp and prints the three comparisons."""
+def make_texts(args, tmp):
+    """The big and the short text, and the output file's name."""
     big, short, out = (os.path.join(tmp, n) for n in ("big", "short", "out"))
     rng = random.Random(args.seed)
     line = bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz ") for _ in range(78)) + b"\r\n"
@@ -84,8 +116,32 @@ def measure(args, bordex, tmp, env):
         del block
     with open(short, "wb") as f:
         f.write(b"short text\r\n")
+    return big, short, out
 
-    print("%.1f MB text, %d timed runs of each, medians"
+
+class xvfb:
+    """An Xvfb display of the benchmark's own, stopped at the end."""
+
+    def __enter__(self):
+        rfd, wfd = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(wfd), "-nolisten", "tcp"],
+                                     pass_fds=(wfd,), stderr=subprocess.DEVNULL)
+        os.close(wfd)
+        with os.fdopen(rfd) as f:
+            number = f.readline().strip()
+        if not number:
+            self.proc.kill()
+            sys.exit("Xvfb did not start")
+        return ":" + number
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+
+
+def measure_store(args, bordex, big, short, out, env):
+    """The private store (no display) against cat."""
+    print("private store: %.1f MB text, %d timed runs of each, medians"
           % (os.path.getsize(big) / 1e6, args.runs))
     compare("write", ([bordex, "-w"], big, os.devnull), (["cat"], big, out), args.runs, env)
     compare("read", ([bordex, "-r"], os.devnull, out), (["cat"], big, out), args.runs, env)
@@ -94,6 +150,29 @@ def measure(args, bordex, tmp, env):
         sys.exit("the text read back differs from the text written")
     run([bordex, "-w"], short, os.devnull, env)
     compare("short", ([bordex, "-r"], os.devnull, out), (["cat"], short, out), args.runs, env)
+
+
+def measure_x11(args, bordex, big, short, out, env):
+    """The X display against xclip; each tool reads what it wrote."""
+    xclip_in = ["xclip", "-selection", "clipboard", "-i"]
+    xclip_out = ["xclip", "-selection", "clipboard", "-o"]
+    print("X display %s: %.1f MB text, %d timed runs of each, medians"
+          % (env["DISPLAY"], os.path.getsize(big) / 1e6, args.runs))
+    compare("write", ([bordex, "-w"], big, os.devnull), (xclip_in, big, os.devnull),
+            args.runs, env, "xclip")
+    compare("read", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
+            args.runs, env, "xclip",
+            setup=(([bordex, "-w"], big, os.devnull), (xclip_in, big, os.devnull)))
+    for writer in ([bordex, "-w"], xclip_in):
+        run(writer, big, os.devnull, env)
+        run(xclip_out if writer is xclip_in else [bordex, "-r"], os.devnull, out, env)
+        if not filecmp.cmp(out, big, shallow=False):
+            sys.exit("the text read back from the display differs from the text written")
+    compare("short", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
+            args.runs, env, "xclip",
+            setup=(([bordex, "-w"], short, os.devnull), (xclip_in, short, os.devnull)))
+    # The last owner lets go before the display ends.
+    run([bordex, "-c"], os.devnull, os.devnull, env)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 /*
  * crt.h - the pieces of the C runtime that the programs expect from their
  * original platform and that Linux's C library does not have: text-mode
- * streams, the "is this handle a device" test, and file names that ignore
- * letter case.
+ * streams, the "is this handle a device" test, file names that ignore
+ * letter case, and the search for programs.
  *
  * Text-mode rules (one implementation each, in crt_stream.cpp):
  *   output  every LF written goes out as CR LF.
@@ -117,6 +117,13 @@ void InitStdStreams();
 /* The directories of PATH in order, an empty entry standing for the
  * current directory (as POSIX reads it); none when PATH is unset. */
 std::vector<std::string> PathDirs();
+
+/* Finds a program the way child sessions and the desktop's helpers are
+ * found: in the directory of the running executable, then along PATH; a
+ * name with a '/' is taken as it is.  "x.exe" is tried as "x" as well,
+ * after the name as given.  True and strFound set to its path when a
+ * runnable regular file is found. */
+bool FindProgram(const char *pszName, std::string &strFound);
 
 /* ------------------------------------------------------ command facility */
 

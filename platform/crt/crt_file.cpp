@@ -1,6 +1,7 @@
 /*
  * crt_file.cpp - opening files by names whose letter case does not matter,
- * as on the original platform's file system.
+ * as on the original platform's file system, and finding programs along
+ * PATH.
  */
 #include "crt.h"
 
@@ -8,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -189,6 +191,63 @@ std::vector<std::string> PathDirs()
         pch = pchEnd;
     }
     return vstrDirs;
+}
+
+/* =========================================================== FindProgram */
+
+namespace {
+
+bool IsRunnableFile(const std::string &strPath)
+{
+    struct stat st;
+
+    return stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           access(strPath.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+bool FindProgram(const char *pszName, std::string &strFound)
+{
+    std::vector<std::string> vstrNames{pszName};
+    std::vector<std::string> vstrDirs;
+    size_t cch = strlen(pszName);
+
+    if (cch > 4 && strcasecmp(pszName + cch - 4, ".exe") == 0)
+        vstrNames.emplace_back(pszName, cch - 4);
+
+    if (strchr(pszName, '/') != nullptr) {
+        for (auto &strName : vstrNames) {
+            if (IsRunnableFile(strName)) {
+                strFound = strName;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    char szSelf[PATH_MAX];
+    ssize_t cchSelf = readlink("/proc/self/exe", szSelf, sizeof szSelf - 1);
+    if (cchSelf > 0) {
+        szSelf[cchSelf] = '\0';
+        char *pchSlash = strrchr(szSelf, '/');
+        if (pchSlash != nullptr)
+            vstrDirs.emplace_back(szSelf, (size_t) (pchSlash - szSelf));
+    }
+    for (std::string &strDir : PathDirs())
+        vstrDirs.push_back(std::move(strDir));
+
+    for (auto &strDir : vstrDirs) {
+        for (auto &strName : vstrNames) {
+            std::string strPath = strDir + "/" + strName;
+
+            if (IsRunnableFile(strPath)) {
+                strFound = strPath;
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 } // namespace crt

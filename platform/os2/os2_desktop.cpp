@@ -35,9 +35,18 @@
  * Reading needs the open clipboard, except for the format query: the
  * data is mapped read-only into the shared arena, followed by a zero byte,
  * and stays mapped until the clipboard is closed.
+ *
+ * With a display (x11bridge.h), the text format CF_TEXT lives on the X
+ * CLIPBOARD selection: a new text is published in the store as always and
+ * then handed to a serving process that owns the selection; emptying
+ * gives the selection up; reading asks who owns it.  When the owner is the
+ * server of the store's current text, the store is read as always;
+ * another owner's text is converted into a memory file that is mapped in
+ * the same way; no owner means no text.  Other formats stay in the store.
  */
 
 #include "os2_internal.h"
+#include "x11bridge.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -170,6 +179,10 @@ struct View {
     bool  fCurrent;    /* still the format's data as far as we know */
     void *p;
 };
+
+/* The largest text taken from another owner of the display's selection:
+ * what a reader's 64 MB object holds with its NUL. */
+const size_t CB_DISPLAY_TEXT_MAX = 0x4000000 - 1;
 
 const int MAX_VIEWS = 64;
 View aView[MAX_VIEWS];
@@ -321,23 +334,89 @@ bool Publish(const char *pszTmpName, ULONG ulFormat)
            osRenameat2(fdClip, pszTmpName, fdClip, szName, 0) == 0;
 }
 
-/* A new store file holding the header and cbData bytes from pvData. */
-bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbData)
+/* A new store file holding the header and cbData bytes from pvData.  With
+ * pfdPublished, a read-only descriptor of the published file comes back
+ * there (the caller closes it). */
+bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbData,
+                    int *pfdPublished = nullptr)
 {
     char szTmpName[64];
     int fd = NewStoreFile(szTmpName, sizeof szTmpName);
+    int fdReadOnly = -1;
     bool fDone;
 
     if (fd < 0)
         return false;
     fDone = WriteAll(fd, pHeader, sizeof *pHeader, 0) == 0 &&
             (cbData == 0 || WriteAll(fd, pvData, cbData, PAGE_SIZE_4K) == 0) &&
-            osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbData)) == 0 &&
-            Publish(szTmpName, pHeader->ulFormat);
-    if (!fDone)
+            osFtruncate(fd, (off_t) (PAGE_SIZE_4K + cbData)) == 0;
+    if (fDone && pfdPublished != nullptr) {
+        fdReadOnly = osOpenat(ds.desktop.fdClip, szTmpName,
+                              O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+        fDone = fdReadOnly >= 0;
+    }
+    fDone = fDone && Publish(szTmpName, pHeader->ulFormat);
+    if (!fDone) {
         osUnlinkat(ds.desktop.fdClip, szTmpName, 0);
+        CloseQuietly(fdReadOnly);
+    } else if (pfdPublished != nullptr) {
+        *pfdPublished = fdReadOnly;
+    }
     CloseQuietly(fd);
     return fDone;
+}
+
+/* Hands the text just published in fdText (the object at pvObject) to a
+ * server on the display. */
+bool OfferDisplayText(int fdText, const void *pvObject, size_t cbObject)
+{
+    /* The text ends at its first NUL, as every reader of CF_TEXT sees it. */
+    const void *pvNul = memchr(pvObject, '\0', cbObject);
+    size_t cbText = pvNul != nullptr ? (size_t) ((const char *) pvNul -
+                                                 (const char *) pvObject)
+                                     : cbObject;
+
+    return x11::OfferText(ds.desktop.fdDir, ds.szPath, fdText,
+                          (off_t) PAGE_SIZE_4K, cbText);
+}
+
+/* Where a format's data is to be read: in the store, on the display
+ * (another owner's text), or nowhere (nobody owns the display's
+ * selection).  fdStore is the format's file in the store, or -1 (then
+ * rcLastQuery tells whether it is missing or could not be read).  When
+ * the display decides that the store does not hold the text, whatever
+ * kept the store's file from being read is no failure of the query. */
+enum Source { SOURCE_STORE, SOURCE_DISPLAY, SOURCE_NONE };
+
+Source LocateData(ULONG ulFormat, int fdStore)
+{
+    if (ulFormat != CF_TEXT || !x11::BridgeOn())
+        return fdStore >= 0 ? SOURCE_STORE : SOURCE_NONE;
+    switch (x11::QueryOwner(ds.desktop.fdDir, fdStore)) {
+    case x11::OWNER_STORE:
+        return SOURCE_STORE;
+    case x11::OWNER_OTHER:
+        rcLastQuery = NO_ERROR;
+        return SOURCE_DISPLAY;
+    default:
+        rcLastQuery = NO_ERROR;
+        return SOURCE_NONE;
+    }
+}
+
+/* Maps the text of another owner of the display's selection, converted,
+ * like a format's file; NULL when it cannot be had. */
+void *MapDisplayText()
+{
+    size_t cbText;
+    int fd = x11::ConvertText(CB_DISPLAY_TEXT_MAX, &cbText);
+    void *p;
+
+    if (fd < 0)
+        return nullptr;
+    p = MapFileView(fd, 0, cbText);
+    CloseQuietly(fd);
+    return p;
 }
 
 void ForgetViews(ULONG ulFormat, bool fAll)
@@ -530,6 +609,9 @@ BOOL WinEmptyClipbrd(HAB hab)
             fDone = false;
     });
     ForgetViews(0, true);
+    /* Applications on the display see an empty clipboard too. */
+    if (fDone && x11::BridgeOn() && !x11::DropText())
+        fDone = false;
     return fDone ? TRUE : FALSE;
 }
 
@@ -539,6 +621,8 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
 {
     StoreHeader header;
     SharedObject obj;
+    bool fOnDisplay;
+    int fdPublished = -1;
 
     Enter();
     OS2_FAULT_VALUE(WinSetClipbrdData, FALSE);
@@ -564,14 +648,24 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
         return TRUE;
     }
 
-    /* By pointer: the whole shared object, NUL bytes and all. */
+    /* By pointer: the whole shared object, NUL bytes and all.  The text
+     * goes on to the display once it is in the store; when the display does
+     * not take it, the object stays the caller's. */
     if (!FindSharedObject(ulData, &obj))
         return FALSE;
     header.cbData = (ULONG) obj.cbObject;
-    if (!WriteNewFormat(&header, obj.pBase, obj.cbObject))
+    fOnDisplay = fmt == CF_TEXT && x11::BridgeOn();
+    if (!WriteNewFormat(&header, obj.pBase, obj.cbObject,
+                        fOnDisplay ? &fdPublished : nullptr))
         return FALSE;
-    ReleaseGivenObject(obj.pBase);
     ForgetViews(fmt, false);
+    if (fOnDisplay) {
+        bool fOffered = OfferDisplayText(fdPublished, obj.pBase, obj.cbObject);
+        CloseQuietly(fdPublished);
+        if (!fOffered)
+            return FALSE;
+    }
+    ReleaseGivenObject(obj.pBase);
     return TRUE;
 }
 
@@ -580,7 +674,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
 ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 {
     StoreHeader header;
-    void *p;
+    void *p = nullptr;
     int fd;
 
     Enter();
@@ -598,22 +692,33 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     }
 
     fd = OpenFormat(fmt, &header, &rcLastQuery);
-    if (fd < 0)
-        return 0;
-    if (!(header.ulFmtInfo & CFI_POINTER)) {
+    switch (LocateData(fmt, fd)) {
+    case SOURCE_NONE:
         CloseQuietly(fd);
-        /* Text by handle was not stored by this layer: its word is no
-         * address, and is never handed out as one. */
-        if (fmt == CF_TEXT) {
-            rcLastQuery = ERROR_INVALID_DATA;
-            return 0;
+        return 0;
+    case SOURCE_DISPLAY:
+        CloseQuietly(fd);
+        p = MapDisplayText();
+        if (p == nullptr)
+            rcLastQuery = ERROR_READ_FAULT;
+        break;
+    case SOURCE_STORE:
+        if (!(header.ulFmtInfo & CFI_POINTER)) {
+            CloseQuietly(fd);
+            /* Text by handle was not stored by this layer: its word is no
+             * address, and is never handed out as one. */
+            if (fmt == CF_TEXT) {
+                rcLastQuery = ERROR_INVALID_DATA;
+                return 0;
+            }
+            return header.ulHandle;
         }
-        return header.ulHandle;
+        p = MapFileView(fd, PAGE_SIZE_4K, header.cbData);
+        if (p == nullptr)
+            rcLastQuery = ErrnoToRc(errno);
+        CloseQuietly(fd);
+        break;
     }
-    p = MapFileView(fd, PAGE_SIZE_4K, header.cbData);
-    if (p == nullptr)
-        rcLastQuery = ErrnoToRc(errno);
-    CloseQuietly(fd);
     if (p == nullptr)
         return 0;
     aView[cViews].ulFormat = fmt;
@@ -628,6 +733,7 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
 BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
 {
     StoreHeader header;
+    Source source;
     int fd;
 
     Enter();
@@ -637,9 +743,21 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     if (!IsValidHab(hab) || prgfFmtInfo == nullptr)
         return FALSE;
     fd = OpenFormat(fmt, &header, &rcLastQuery);
-    if (fd < 0)
-        return FALSE;
+    source = LocateData(fmt, fd);
     CloseQuietly(fd);
+    switch (source) {
+    case SOURCE_NONE:
+        return FALSE;
+    case SOURCE_DISPLAY:
+        /* An owner that does not answer counts as holding text; the read
+         * that follows reports the failure. */
+        if (!x11::OtherOwnerHasText(CB_DISPLAY_TEXT_MAX))
+            return FALSE;
+        *prgfFmtInfo = CFI_POINTER;
+        return TRUE;
+    case SOURCE_STORE:
+        break;
+    }
     *prgfFmtInfo = header.ulFmtInfo;
     return TRUE;
 }

@@ -35,7 +35,6 @@
 #include "crt.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -271,62 +270,6 @@ bool WaitQueue(int iQueue)
             return false;
         }
     }
-}
-
-/* ---------------------------------------------------------- program */
-
-bool IsRunnableFile(const std::string &strPath)
-{
-    struct stat st;
-
-    return stat(strPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           access(strPath.c_str(), X_OK) == 0;
-}
-
-/* Finds the program: in the directory of the running executable, then
- * along PATH; a name with a '/' is taken as it is.  "x.exe" is tried as
- * "x" as well, after the name as given. */
-bool FindProgram(const char *pszName, std::string &strFound)
-{
-    std::vector<std::string> vstrNames{pszName};
-    std::vector<std::string> vstrDirs;
-    size_t cch = strlen(pszName);
-
-    if (cch > 4 && strcasecmp(pszName + cch - 4, ".exe") == 0)
-        vstrNames.emplace_back(pszName, cch - 4);
-
-    if (strchr(pszName, '/') != nullptr) {
-        for (auto &strName : vstrNames) {
-            if (IsRunnableFile(strName)) {
-                strFound = strName;
-                return true;
-            }
-        }
-        return false;
-    }
-
-    char szSelf[PATH_MAX];
-    ssize_t cchSelf = readlink("/proc/self/exe", szSelf, sizeof szSelf - 1);
-    if (cchSelf > 0) {
-        szSelf[cchSelf] = '\0';
-        char *pchSlash = strrchr(szSelf, '/');
-        if (pchSlash != nullptr)
-            vstrDirs.emplace_back(szSelf, (size_t) (pchSlash - szSelf));
-    }
-    for (std::string &strDir : crt::PathDirs())
-        vstrDirs.push_back(std::move(strDir));
-
-    for (auto &strDir : vstrDirs) {
-        for (auto &strName : vstrNames) {
-            std::string strPath = strDir + "/" + strName;
-
-            if (IsRunnableFile(strPath)) {
-                strFound = strPath;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 /* Splits an argument string as the C runtime splits a command line:
@@ -581,7 +524,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     if (pSession == nullptr)
         return ERROR_NOT_ENOUGH_MEMORY;
 
-    if (!FindProgram(psd->PgmName, strPath))
+    if (!crt::FindProgram(psd->PgmName, strPath))
         return ERROR_FILE_NOT_FOUND;
 
     std::vector<std::string> vstrArgs =

@@ -1,0 +1,357 @@
+/*
+ * x11_connection.cpp - the connection to the display: a connection
+ * bounded by a deadline, the atoms the bridge uses, and waiting for events
+ * and replies with a deadline.
+ *
+ * xcb_connect waits without limit for the server's answer, so a server
+ * that accepted the socket but never answers (a stopped one) would hang
+ * the caller.  So xcb_connect runs in a thread of its own, with every
+ * signal blocked, and the caller waits for its result until the deadline.
+ * A connection that comes in time is the caller's; otherwise the display
+ * is unreachable for this process and the thread is left to itself: it
+ * closes its connection should the server ever answer, and ends with the
+ * process otherwise.  This keeps xcb's own way of reaching the display and
+ * of finding the user's authorization (a probe of our own, sent without
+ * authorization, would be logged as a rejected client by servers that want
+ * one, and reported on the user's terminal by ssh's X11 forwarding).
+ */
+
+#include "x11_internal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <xcb/xcbext.h>
+
+namespace x11 {
+
+namespace {
+
+/* =============================================================== time */
+
+/* Milliseconds left until msDeadline, for poll: never negative. */
+int MsLeft(int64_t msDeadline)
+{
+    int64_t ms = msDeadline - NowMs();
+
+    if (ms < 0)
+        return 0;
+    return ms > 60000 ? 60000 : (int) ms;
+}
+
+/* Waits until fd is ready for events or the deadline passes; false at the
+ * deadline. */
+bool PollUntil(int fd, short events, int64_t msDeadline)
+{
+    struct pollfd pfd = { fd, events, 0 };
+
+    for (;;) {
+        int n = poll(&pfd, 1, MsLeft(msDeadline));
+
+        if (n > 0)
+            return true;
+        if (n == 0 && NowMs() >= msDeadline)
+            return false;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+/* ============================================ connecting with a deadline */
+
+/* One xcb_connect under way, shared by the caller and the thread that
+ * runs it; whichever of the two is last frees it. */
+struct Connecting {
+    pthread_mutex_t   mutex;
+    char             *pszName;
+    int               afdDone[2];   /* the thread's "done" wakes the caller */
+    xcb_connection_t *pConn;
+    int               iScreen;
+    bool              fDone;        /* the thread has its result */
+    bool              fAbandoned;   /* the caller stopped waiting */
+};
+
+void FreeConnecting(Connecting *pJob)
+{
+    close(pJob->afdDone[0]);
+    close(pJob->afdDone[1]);
+    free(pJob->pszName);
+    pthread_mutex_destroy(&pJob->mutex);
+    delete pJob;
+}
+
+void *RunConnect(void *pv)
+{
+    Connecting *pJob = (Connecting *) pv;
+    int iScreen = 0;
+    xcb_connection_t *pConn = xcb_connect(pJob->pszName, &iScreen);
+    bool fAbandoned;
+
+    pthread_mutex_lock(&pJob->mutex);
+    pJob->pConn = pConn;
+    pJob->iScreen = iScreen;
+    pJob->fDone = true;
+    fAbandoned = pJob->fAbandoned;
+    if (!fAbandoned)
+        (void) !write(pJob->afdDone[1], "", 1);
+    pthread_mutex_unlock(&pJob->mutex);
+    if (fAbandoned) {
+        xcb_disconnect(pConn);
+        FreeConnecting(pJob);
+    }
+    return nullptr;
+}
+
+/* xcb_connect to pszName, given up at msDeadline: the connection (which
+ * may have an error), or nullptr when it did not come in time. */
+xcb_connection_t *ConnectUntil(const char *pszName, int64_t msDeadline, int *piScreen)
+{
+    Connecting *pJob = new Connecting();
+    pthread_attr_t attr;
+    pthread_t thread;
+    sigset_t setAll, setOld;
+    xcb_connection_t *pConn = nullptr;
+    bool fStarted;
+
+    pthread_mutex_init(&pJob->mutex, nullptr);
+    pJob->pszName = strdup(pszName);
+    if (pJob->pszName == nullptr || pipe2(pJob->afdDone, O_CLOEXEC) != 0) {
+        pJob->afdDone[0] = pJob->afdDone[1] = -1;
+        FreeConnecting(pJob);
+        return nullptr;
+    }
+    /* The thread takes no signal meant for the process. */
+    sigfillset(&setAll);
+    pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    fStarted = pthread_create(&thread, &attr, RunConnect, pJob) == 0;
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &setOld, nullptr);
+    if (!fStarted) {
+        FreeConnecting(pJob);
+        return nullptr;
+    }
+
+    PollUntil(pJob->afdDone[0], POLLIN, msDeadline);
+    pthread_mutex_lock(&pJob->mutex);
+    if (pJob->fDone) {
+        pConn = pJob->pConn;
+        *piScreen = pJob->iScreen;
+    } else {
+        pJob->fAbandoned = true;
+    }
+    pthread_mutex_unlock(&pJob->mutex);
+    if (pConn != nullptr)
+        FreeConnecting(pJob);
+    return pConn;
+}
+
+/* ========================================================== standard handles */
+
+/* Occupies whichever of descriptors 0 to 2 is closed with /dev/null, so a
+ * descriptor made meanwhile cannot become a standard handle; returns a
+ * mask of the ones it filled. */
+unsigned FillStandardHandles()
+{
+    unsigned fl = 0;
+
+    for (int fd = 0; fd < 3; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (fdNull < 0)
+            break;
+        if (fdNull != fd) {
+            /* A lower one was free too; it was filled first. */
+            close(fdNull);
+            break;
+        }
+        fl |= 1u << fd;
+    }
+    return fl;
+}
+
+void ReleaseStandardHandles(unsigned fl)
+{
+    for (int fd = 0; fd < 3; fd++)
+        if (fl & (1u << fd))
+            close(fd);
+}
+
+/* ================================================================ atoms */
+
+const char *const apszAtomName[ATOM_COUNT] = {
+    "CLIPBOARD",
+    "TARGETS",
+    "TIMESTAMP",
+    "UTF8_STRING",
+    "TEXT",
+    "text/plain;charset=utf-8",
+    "INCR",
+    "_BORDEX_TEXT",
+    "_BORDEX_TRANSFER",
+};
+
+/* Interns every atom with one round trip. */
+bool InternAtoms(Display *pDisplay, int64_t msDeadline)
+{
+    xcb_intern_atom_cookie_t aCookie[ATOM_COUNT];
+    bool fDone = true;
+
+    for (int i = 0; i < ATOM_COUNT; i++)
+        aCookie[i] = xcb_intern_atom(pDisplay->pConn, 0,
+                                     (uint16_t) strlen(apszAtomName[i]),
+                                     apszAtomName[i]);
+    for (int i = 0; i < ATOM_COUNT; i++) {
+        auto *pReply = (xcb_intern_atom_reply_t *) WaitReply(
+            pDisplay, aCookie[i].sequence, msDeadline);
+
+        if (pReply == nullptr) {
+            fDone = false;
+            continue;
+        }
+        pDisplay->aAtom[i] = pReply->atom;
+        free(pReply);
+    }
+    return fDone;
+}
+
+} /* namespace */
+
+/* ============================================================ NowMs */
+
+int64_t NowMs()
+{
+    struct timespec ts;
+
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* ======================================================= OpenDisplay */
+
+bool OpenDisplay(const char *pszName, int msDeadline, Display *pDisplay)
+{
+    int64_t msEnd = NowMs() + msDeadline;
+    int iScreen = 0;
+    unsigned flFilled;
+    xcb_screen_iterator_t it;
+
+    memset(pDisplay, 0, sizeof *pDisplay);
+    pDisplay->fd = -1;
+    if (pszName == nullptr || *pszName == '\0')
+        return false;
+
+    flFilled = FillStandardHandles();
+    pDisplay->pConn = ConnectUntil(pszName, msEnd, &iScreen);
+    ReleaseStandardHandles(flFilled);
+    if (pDisplay->pConn == nullptr)
+        return false;
+    if (xcb_connection_has_error(pDisplay->pConn)) {
+        xcb_disconnect(pDisplay->pConn);
+        pDisplay->pConn = nullptr;
+        return false;
+    }
+    pDisplay->fd = xcb_get_file_descriptor(pDisplay->pConn);
+
+    it = xcb_setup_roots_iterator(xcb_get_setup(pDisplay->pConn));
+    for (; it.rem > 0 && iScreen > 0; iScreen--)
+        xcb_screen_next(&it);
+    pDisplay->pScreen = it.rem > 0 ? it.data : nullptr;
+    if (pDisplay->pScreen == nullptr || !InternAtoms(pDisplay, msEnd)) {
+        xcb_disconnect(pDisplay->pConn);
+        memset(pDisplay, 0, sizeof *pDisplay);
+        pDisplay->fd = -1;
+        return false;
+    }
+    return true;
+}
+
+/* =========================================================== IsAlive */
+
+bool IsAlive(const Display *pDisplay)
+{
+    return pDisplay->pConn != nullptr &&
+           !xcb_connection_has_error(pDisplay->pConn);
+}
+
+/* ============================================================= Flush */
+
+bool Flush(Display *pDisplay)
+{
+    return xcb_flush(pDisplay->pConn) > 0;
+}
+
+/* ========================================================= WaitEvent */
+
+xcb_generic_event_t *WaitEvent(Display *pDisplay, int64_t msDeadline)
+{
+    if (!Flush(pDisplay))
+        return nullptr;
+    for (;;) {
+        xcb_generic_event_t *pEvent = xcb_poll_for_event(pDisplay->pConn);
+
+        if (pEvent != nullptr)
+            return pEvent;
+        if (!IsAlive(pDisplay) || !PollUntil(pDisplay->fd, POLLIN, msDeadline))
+            return nullptr;
+    }
+}
+
+/* ========================================================= WaitReply */
+
+void *WaitReply(Display *pDisplay, unsigned int uSeq, int64_t msDeadline)
+{
+    if (!Flush(pDisplay))
+        return nullptr;
+    for (;;) {
+        void *pReply = nullptr;
+        xcb_generic_error_t *pError = nullptr;
+
+        if (xcb_poll_for_reply(pDisplay->pConn, uSeq, &pReply, &pError)) {
+            free(pError);
+            return pReply;
+        }
+        if (!IsAlive(pDisplay) || !PollUntil(pDisplay->fd, POLLIN, msDeadline))
+            return nullptr;
+    }
+}
+
+/* ==================================================== FormatIdentity */
+
+bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
+                    ino_t inoText, char *pszIdentity, size_t cbIdentity)
+{
+    static char szBoot[64];
+    int cch;
+
+    if (szBoot[0] == '\0') {
+        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
+        ssize_t cb = fd >= 0 ? read(fd, szBoot, sizeof szBoot - 1) : -1;
+
+        if (fd >= 0)
+            close(fd);
+        if (cb <= 0) {
+            szBoot[0] = '\0';
+            return false;
+        }
+        szBoot[cb] = '\0';
+        szBoot[strcspn(szBoot, "\n")] = '\0';
+    }
+    cch = snprintf(pszIdentity, cbIdentity, "boot=%s desktop=%llu:%llu text=%llu:%llu",
+                   szBoot, (unsigned long long) devDesktop,
+                   (unsigned long long) inoDesktop, (unsigned long long) devText,
+                   (unsigned long long) inoText);
+    return cch > 0 && (size_t) cch < cbIdentity;
+}
+
+} /* namespace x11 */

@@ -1,0 +1,62 @@
+// Without a display that answers, the clipboard is the desktop's private
+// store, exactly as without the bridge.
+#include "x11_fixture.h"
+
+#include <chrono>
+
+namespace x11test {
+namespace {
+
+class FallbackTest : public X11Test {
+protected:
+    // Writes, reads back and empties with env; nothing reaches the display.
+    void ExpectPrivateStore(const std::string &name, const Env &env)
+    {
+        Result write = Bordex({"-w"}, name, env, 30);
+        EXPECT_EQ(write.status, 0) << name << ": " << write.err;
+        std::string stored;
+        EXPECT_TRUE(StoredText(&stored)) << name;
+        EXPECT_EQ(stored, name);
+        Result read = Bordex({"-r"}, "", env, 30);
+        EXPECT_EQ(read.status, 0) << name << ": " << read.err;
+        EXPECT_EQ(read.out, name);
+        EXPECT_TRUE(Servers().empty()) << name << ": a server was started";
+        if (!frozen) {
+            EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << name;
+        }
+        Result clear = Bordex({"-c"}, "", env, 30);
+        EXPECT_EQ(clear.status, 0) << name << ": " << clear.err;
+        EXPECT_FALSE(StoredText(&stored)) << name;
+    }
+};
+
+TEST_F(FallbackTest, NoDisplayOrSwitchedOff)
+{
+    ExpectPrivateStore("no DISPLAY", {{"DISPLAY", "<unset>"}});
+    ExpectPrivateStore("empty DISPLAY", {{"DISPLAY", ""}});
+    for (const char *off : {"off", "0", "no", "false", "OFF", "False"})
+        ExpectPrivateStore(std::string("BORDEX_X11=") + off, {{"BORDEX_X11", off}});
+}
+
+TEST_F(FallbackTest, SwitchWithAnyOtherValueUsesTheDisplay)
+{
+    for (const char *on : {"on", "1", "yes", ""}) {
+        Result write = Bordex({"-w"}, on, {{"BORDEX_X11", on}});
+        EXPECT_EQ(write.status, 0) << write.err;
+        EXPECT_EQ(PeerRead("xclip").out, on) << "BORDEX_X11=" << on;
+    }
+}
+
+TEST_F(FallbackTest, UnreachableDisplay)
+{
+    // A display number nobody serves: no socket at all.
+    ExpectPrivateStore("display nobody serves", {{"DISPLAY", ":4093"}});
+    // A display that accepts connections but does not answer.
+    FreezeDisplay();
+    ExpectPrivateStore("stopped display", {});
+    ThawDisplay();
+    EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
+}
+
+}  // namespace
+}  // namespace x11test

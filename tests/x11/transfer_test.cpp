@@ -1,0 +1,252 @@
+// Texts crossing between bordex and the other applications of the display,
+// byte for byte, in both directions.
+#include "x11_fixture.h"
+
+#include <csignal>
+#include <cstring>
+
+namespace x11test {
+namespace {
+
+using testsupport::Printable;
+
+struct Sample {
+    const char *name;
+    std::string text;
+};
+
+const Sample kSamples[] = {
+    {"short", "hello"},
+    {"CR LF line ends", "first line\r\nsecond line\r\n"},
+    {"UTF-8", "gr\xC3\xBC\xC3\x9F""e \xE2\x82\xAC \xF0\x9F\x93\x8B\n"},
+    {"bytes that are no UTF-8", "\xFF\xFE latin-1 caf\xE9 \x80\x81 ctrl-z \x1A end"},
+};
+
+const char *const kPeers[] = {"xclip", "xsel"};
+
+class TransferTest : public X11Test {};
+
+TEST_F(TransferTest, PeersReadWhatBordexWrote)
+{
+    for (const Sample &sample : kSamples) {
+        Result write = Bordex({"-w"}, sample.text);
+        ASSERT_EQ(write.status, 0) << sample.name << ": " << write.err;
+        for (const char *peer : kPeers) {
+            Result read = PeerRead(peer);
+            EXPECT_EQ(read.status, 0) << sample.name << ", " << peer << ": " << read.err;
+            EXPECT_EQ(read.out, sample.text)
+                << sample.name << ", " << peer << " read " << Printable(read.out);
+        }
+    }
+}
+
+TEST_F(TransferTest, BordexReadsWhatPeersOwn)
+{
+    for (const char *peer : kPeers) {
+        for (const Sample &sample : kSamples) {
+            Background owner = StartOwner(peer, sample.text);
+            Result read = Bordex({"-r"});
+            EXPECT_EQ(read.status, 0) << sample.name << ", " << peer << ": " << read.err;
+            EXPECT_EQ(read.out, sample.text)
+                << sample.name << ", from " << peer << ": " << Printable(read.out);
+            Stop(owner);
+        }
+    }
+}
+
+// A text of another desktop on the same display is read from its server,
+// not from this desktop's store.
+TEST_F(TransferTest, AnotherDesktopsTextComesThroughTheDisplay)
+{
+    ASSERT_TRUE(Write("this desktop's old text"));
+    const std::string other = dir.file("other-desktop");
+    Result write = Bordex({"-w"}, "the other desktop's text", {{"BORDEX_DESKTOP", other}});
+    ASSERT_EQ(write.status, 0) << write.err;
+
+    Result read = Bordex({"-r"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "the other desktop's text");
+    for (pid_t pid : Servers(other))
+        kill(pid, SIGKILL);
+}
+
+// -p and -a on a text that xclip owns, and on our own.
+TEST_F(TransferTest, PrependAndAppendWorkOnTheDisplaysText)
+{
+    struct {
+        const char *option;
+        bool ownText;
+        const char *expected;
+    } cases[] = {{"-p", false, "input\r\nowned\r\n"}, {"-a", false, "owned\r\ninput\r\n"},
+                 {"-p", true, "input\r\nowned\r\n"}, {"-a", true, "owned\r\ninput\r\n"}};
+    for (const auto &c : cases) {
+        const char *whose = c.ownText ? "own text" : "xclip's text";
+        if (c.ownText)
+            ASSERT_TRUE(Write("owned\r\n"));
+        else
+            StartOwner("xclip", "owned\r\n");
+        Result result = Bordex({c.option}, "input\r\n");
+        EXPECT_EQ(result.status, 0) << c.option << " on " << whose << ": " << result.err;
+        Result read = PeerRead("xsel");
+        EXPECT_EQ(read.out, c.expected) << c.option << " on " << whose;
+    }
+    EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10));
+}
+
+TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
+{
+    // Our own text, another application's text, and -w with empty input.
+    struct {
+        const char *name;
+        std::vector<std::string> clear;
+        bool ownText;
+    } cases[] = {
+        {"-c after bordex -w", {"-c"}, true},
+        {"-c after xclip", {"-c"}, false},
+        {"-w with empty input", {"-w"}, true},
+    };
+    for (const auto &c : cases) {
+        Background owner;
+        if (c.ownText)
+            ASSERT_TRUE(Write("to be cleared")) << c.name;
+        else
+            owner = StartOwner("xclip", "to be cleared");
+        Result clear = Bordex(c.clear);
+        EXPECT_EQ(clear.status, 0) << c.name << ": " << clear.err;
+        EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << c.name;
+        Result xclip = PeerRead("xclip");
+        EXPECT_NE(xclip.status, 0) << c.name << ": xclip still read " << Printable(xclip.out);
+        EXPECT_EQ(PeerRead("xsel").out, "") << c.name;
+        Result read = Bordex({"-r"});
+        EXPECT_EQ(read.status, 8) << c.name;
+        EXPECT_EQ(read.err, std::string(BordexPath()) + ": no text in clipboard\r\n") << c.name;
+        if (!c.ownText) {
+            EXPECT_TRUE(WaitFor([&] { return !IsRunning(owner.pid); }, 10))
+                << c.name << ": xclip kept running after losing the selection";
+        }
+    }
+}
+
+// What the server offers, and what it refuses.
+TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
+{
+    const std::string text = "caf\xC3\xA9\r\n";
+    ASSERT_TRUE(Write(text));
+
+    std::string data, type;
+    ASSERT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type));
+    EXPECT_EQ(type, "ATOM");
+    EXPECT_EQ(data.size(), 6 * sizeof(xcb_atom_t)) << "TARGETS, TIMESTAMP and four text targets";
+
+    struct {
+        const char *target;
+        const char *type;
+    } texts[] = {{"UTF8_STRING", "UTF8_STRING"},
+                 {"STRING", "STRING"},
+                 {"TEXT", "STRING"},
+                 {"text/plain;charset=utf-8", "text/plain;charset=utf-8"}};
+    for (const auto &t : texts) {
+        data.clear();
+        type.clear();
+        EXPECT_TRUE(Convert(t.target, XCB_CURRENT_TIME, &data, &type)) << t.target;
+        EXPECT_EQ(data, text) << t.target;
+        EXPECT_EQ(type, t.type) << t.target;
+    }
+
+    ASSERT_TRUE(Convert("TIMESTAMP", XCB_CURRENT_TIME, &data, &type));
+    ASSERT_EQ(data.size(), 4u);
+    uint32_t owned;
+    memcpy(&owned, data.data(), 4);
+    EXPECT_NE(owned, 0u) << "the ownership time is a real server time";
+
+    EXPECT_FALSE(Convert("image/png", XCB_CURRENT_TIME, &data, &type));
+    EXPECT_FALSE(Convert("UTF8_STRING", owned - 1, &data, &type))
+        << "a request from before the ownership is refused";
+    EXPECT_TRUE(Convert("UTF8_STRING", owned, &data, &type));
+}
+
+// 60 MB go incrementally, with each peer as reader and as owner.
+class LargeTransferTest : public X11Test {
+protected:
+    static const std::string &Text()
+    {
+        static const std::string text = LargeText(60 * 1000 * 1000);
+        return text;
+    }
+};
+
+TEST_F(LargeTransferTest, XclipReadsFromTheServer)
+{
+    ASSERT_TRUE(Write(Text()));
+    Result read = PeerRead("xclip");
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text xclip read differs";
+}
+
+TEST_F(LargeTransferTest, XselReadsFromTheServer)
+{
+    ASSERT_TRUE(Write(Text()));
+    Result read = PeerRead("xsel");
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text xsel read differs";
+}
+
+TEST_F(LargeTransferTest, BordexReadsFromXclip)
+{
+    StartOwner("xclip", Text());
+    Result read = Bordex({"-r"}, "", {}, 180);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text read from xclip differs";
+}
+
+TEST_F(LargeTransferTest, BordexReadsFromXsel)
+{
+    StartOwner("xsel", Text());
+    Result read = Bordex({"-r"}, "", {}, 180);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text read from xsel differs";
+}
+
+// bordex reads a large text from a server of another desktop, through the
+// display.
+TEST_F(LargeTransferTest, BordexReadsFromAnotherDesktopsServer)
+{
+    const std::string other = dir.file("other-desktop");
+    ASSERT_TRUE(Write(Text(), {{"BORDEX_DESKTOP", other}}));
+    Result read = Bordex({"-r"}, "", {}, 180);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out.size(), Text().size());
+    EXPECT_TRUE(read.out == Text()) << "the text read from the other server differs";
+    for (pid_t pid : Servers(other))
+        kill(pid, SIGKILL);
+}
+
+// The largest text the reader's 64 MB object takes with its NUL comes
+// through; one byte more fails in the helper, like any text its object
+// cannot take.
+TEST_F(LargeTransferTest, TextsUpToTheReadersObjectComeThrough)
+{
+    const size_t limit = 64 * 1024 * 1024 - 1;
+    for (size_t size : {limit, limit + 1}) {
+        std::string text = LargeText(size);
+        Background owner = StartOwner("xclip", text);
+        Result read = Bordex({"-r"}, "", {}, 180);
+        if (size == limit) {
+            EXPECT_EQ(read.status, 0) << read.err;
+            EXPECT_TRUE(read.out == text) << "the largest text differs";
+        } else {
+            EXPECT_EQ(read.status, 8);
+            EXPECT_EQ(read.err,
+                      std::string(BordexPath()) + ": bordexpm.exe: an error occured\r\n");
+            EXPECT_EQ(read.out, "");
+        }
+        Stop(owner);
+    }
+}
+
+}  // namespace
+}  // namespace x11test

@@ -1,0 +1,470 @@
+#include "x11_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace x11test {
+
+std::string BordexPath() { return BORDEX_BIN; }
+
+namespace {
+
+const char kUnset[] = "<unset>";
+
+// The path of a program along PATH; empty when there is none.
+std::string ProgramPath(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
+}
+
+// The arguments of a process, from /proc/PID/cmdline.
+std::vector<std::string> CommandLine(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : all.str()) {
+        if (c == '\0') {
+            args.push_back(arg);
+            arg.clear();
+        } else {
+            arg += c;
+        }
+    }
+    return args;
+}
+
+// Collects a child of the test, waiting at most `seconds`.
+bool Collect(pid_t pid, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    int status;
+    while (std::chrono::steady_clock::now() < end) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Starts Xvfb on a free display; its pid, and the display in *display.
+pid_t StartXvfb(std::string *display)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devNull = open("/dev/null", O_RDWR);
+        dup2(devNull, 0);
+        dup2(devNull, 1);
+        dup2(devNull, 2);
+        int fd = fcntl(fds[1], F_DUPFD, 3);   // without close-on-exec
+        std::string fdText = std::to_string(fd);
+        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp",
+               "-screen", "0", "640x480x24", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid > 0 && std::chrono::steady_clock::now() < end) {
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        char c;
+        ssize_t n = read(fds[0], &c, 1);
+        if (n <= 0 || c == '\n')
+            break;
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            Collect(pid, 5);
+        }
+        return -1;
+    }
+    *display = ":" + number;
+    return pid;
+}
+
+}  // namespace
+
+// ============================================================ set-up
+
+void X11Test::SetUp()
+{
+    bool required = std::getenv("BORDEX_REQUIRE_XVFB") != nullptr &&
+                    std::string(std::getenv("BORDEX_REQUIRE_XVFB")) == "1";
+    for (const char *program : {"Xvfb", "xclip", "xsel"}) {
+        if (!ProgramPath(program).empty())
+            continue;
+        if (required)
+            FAIL() << program << " is missing (BORDEX_REQUIRE_XVFB=1)";
+        GTEST_SKIP() << program << " is missing";
+    }
+    desktop = dir.file("desktop");
+    xvfb = StartXvfb(&display);
+    ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+    int screen = 0;
+    conn = xcb_connect(display.c_str(), &screen);
+    ASSERT_EQ(xcb_connection_has_error(conn), 0) << "cannot connect to " << display;
+    root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+}
+
+void X11Test::TearDown()
+{
+    if (frozen)
+        ThawDisplay();
+    for (Background &process : started)
+        Stop(process);
+    // Servers started through this test's writes, found by their desktop.
+    for (pid_t pid : Servers())
+        kill(pid, SIGKILL);
+    if (conn != nullptr)
+        xcb_disconnect(conn);
+    conn = nullptr;
+    EndDisplay();
+}
+
+Env X11Test::BaseEnv() const
+{
+    return {{"DISPLAY", display},
+            {"BORDEX_DESKTOP", desktop},
+            {"BORDEX_X11", kUnset},
+            {"WAYLAND_DISPLAY", kUnset},
+            {"POSIXLY_CORRECT", kUnset},
+            {"OS2_FAULTS", kUnset}};
+}
+
+// ============================================================ running
+
+Result X11Test::Run(std::vector<std::string> argv, const std::string &input,
+                    const Env &env, double timeoutSeconds)
+{
+    testsupport::Run run;
+    argv[0] = ProgramPath(argv[0]);
+    run.argv = std::move(argv);
+    run.input = input;
+    run.timeoutSeconds = timeoutSeconds;
+    Env all = BaseEnv();
+    all.insert(all.end(), env.begin(), env.end());
+    for (const auto &[name, value] : all) {
+        if (value == kUnset) {
+            run.unsetenv.push_back(name);
+            std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
+        } else {
+            std::erase(run.unsetenv, name);
+            std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
+            run.setenv.emplace_back(name, value);
+        }
+    }
+    return testsupport::RunProgram(run);
+}
+
+Result X11Test::Bordex(std::vector<std::string> args, const std::string &input,
+                       const Env &env, double timeoutSeconds)
+{
+    args.insert(args.begin(), BordexPath());
+    Result result = Run(args, input, env, timeoutSeconds);
+    EXPECT_FALSE(result.timedOut) << "bordex did not end";
+    return result;
+}
+
+::testing::AssertionResult X11Test::Write(const std::string &text, const Env &env)
+{
+    Result write = Bordex({"-w"}, text, env);
+    if (write.status == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "bordex -w ended with " << write.status << ": " << write.err;
+}
+
+Background X11Test::Start(std::vector<std::string> argv, const std::string &input,
+                          const Env &env)
+{
+    static int counter;
+    Background process;
+    std::string inFile = dir.file("in-" + std::to_string(++counter));
+    process.errFile = dir.file("err-" + std::to_string(counter));
+    testsupport::WriteFile(inFile, input);
+    Env all = BaseEnv();
+    all.insert(all.end(), env.begin(), env.end());
+
+    process.pid = fork();
+    if (process.pid == 0) {
+        int in = open(inFile.c_str(), O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        int err = open(process.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0)
+            _exit(126);
+        for (const auto &[name, value] : all) {
+            if (value == kUnset)
+                unsetenv(name.c_str());
+            else
+                setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (auto &arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    started.push_back(process);
+    return process;
+}
+
+Background X11Test::StartOwner(const std::string &peer, const std::string &text,
+                              const std::vector<std::string> &extra)
+{
+    std::vector<std::string> argv =
+        peer == "xclip" ? std::vector<std::string>{"xclip", "-selection", "clipboard",
+                                                   "-i", "-quiet"}
+                        : std::vector<std::string>{"xsel", "--clipboard", "--input",
+                                                   "--nodetach"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    xcb_window_t before = ClipboardOwner();
+    Background owner = Start(argv, text);
+    bool owns = WaitFor([&] {
+        xcb_window_t now = ClipboardOwner();
+        return now != XCB_NONE && now != before;
+    }, 30);
+    EXPECT_TRUE(owns) << peer << " did not take the selection";
+    return owner;
+}
+
+void X11Test::Stop(Background &process)
+{
+    if (process.pid <= 0)
+        return;
+    kill(process.pid, SIGCONT);
+    kill(process.pid, SIGKILL);
+    Collect(process.pid, 10);
+    for (Background &known : started)
+        if (known.pid == process.pid)
+            known.pid = -1;
+    process.pid = -1;
+}
+
+Result X11Test::PeerRead(const std::string &peer, const std::string &target)
+{
+    std::vector<std::string> argv =
+        peer == "xclip" ? std::vector<std::string>{"xclip", "-selection", "clipboard", "-o"}
+                        : std::vector<std::string>{"xsel", "--clipboard", "--output"};
+    if (!target.empty()) {
+        argv.push_back("-t");
+        argv.push_back(target);
+    }
+    Result result = Run(argv, "", {}, 120);
+    EXPECT_FALSE(result.timedOut) << peer << " did not end";
+    return result;
+}
+
+// ====================================================== the test's client
+
+xcb_atom_t X11Test::Atom(const std::string &name)
+{
+    xcb_intern_atom_reply_t *reply = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    xcb_atom_t atom = reply ? reply->atom : XCB_NONE;
+    free(reply);
+    return atom;
+}
+
+xcb_window_t X11Test::ClipboardOwner()
+{
+    xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(
+        conn, xcb_get_selection_owner(conn, Atom("CLIPBOARD")), nullptr);
+    xcb_window_t owner = reply ? reply->owner : XCB_NONE;
+    free(reply);
+    return owner;
+}
+
+bool X11Test::Convert(const std::string &target, uint32_t time, std::string *pData,
+                      std::string *pType)
+{
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_window_t window = xcb_generate_id(conn);
+    xcb_atom_t property = Atom("TEST_CONVERSION");
+    xcb_create_window(conn, 0, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    xcb_convert_selection(conn, window, Atom("CLIPBOARD"), Atom(target), property, time);
+    xcb_flush(conn);
+
+    bool answered = false, refused = true;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answered && std::chrono::steady_clock::now() < end) {
+        xcb_generic_event_t *event = xcb_poll_for_event(conn);
+        if (event == nullptr) {
+            struct pollfd pfd = {xcb_get_file_descriptor(conn), POLLIN, 0};
+            poll(&pfd, 1, 50);
+            continue;
+        }
+        auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+        if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
+            notify->requestor == window) {
+            answered = true;
+            refused = notify->property == XCB_NONE;
+        }
+        free(event);
+    }
+    EXPECT_TRUE(answered) << "no answer to the conversion to " << target;
+    if (answered && !refused) {
+        xcb_get_property_reply_t *reply = xcb_get_property_reply(
+            conn, xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                   1u << 28),
+            nullptr);
+        if (reply != nullptr) {
+            pData->assign(static_cast<const char *>(xcb_get_property_value(reply)),
+                          static_cast<size_t>(xcb_get_property_value_length(reply)));
+            xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(
+                conn, xcb_get_atom_name(conn, reply->type), nullptr);
+            if (name != nullptr)
+                pType->assign(xcb_get_atom_name_name(name),
+                              static_cast<size_t>(xcb_get_atom_name_name_length(name)));
+            free(name);
+            free(reply);
+        }
+    }
+    xcb_destroy_window(conn, window);
+    xcb_flush(conn);
+    return answered && !refused;
+}
+
+// ============================================================ processes
+
+std::vector<pid_t> X11Test::Servers(const std::string &desktopPath)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> args = CommandLine(pid);
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        bool zombie = close != std::string::npos && close + 2 < line.size() &&
+                      line[close + 2] == 'Z';
+        if (!zombie && args.size() == 5 && args[4] == desktopPath &&
+            args[0].find("bordexsel") != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+bool X11Test::WaitFor(const std::function<bool()> &cond, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool X11Test::IsRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+void X11Test::FreezeDisplay()
+{
+    kill(xvfb, SIGSTOP);
+    frozen = true;
+}
+
+void X11Test::ThawDisplay()
+{
+    kill(xvfb, SIGCONT);
+    frozen = false;
+}
+
+void X11Test::EndDisplay()
+{
+    if (xvfb <= 0)
+        return;
+    if (conn != nullptr)
+        xcb_disconnect(conn);
+    conn = nullptr;
+    kill(xvfb, SIGTERM);
+    if (!Collect(xvfb, 10)) {
+        kill(xvfb, SIGKILL);
+        Collect(xvfb, 10);
+    }
+    xvfb = -1;
+}
+
+bool X11Test::StoredText(std::string *pText)
+{
+    // A store file is a 4096-byte header page followed by the object.
+    const std::string path = desktop + "/clipboard/fmt-1";
+    if (access(path.c_str(), F_OK) != 0)
+        return false;
+    std::string file = testsupport::ReadFile(path);
+    std::string object = file.size() >= 4096 ? file.substr(4096) : "";
+    *pText = object.substr(0, object.find('\0'));
+    return true;
+}
+
+std::string LargeText(size_t n)
+{
+    std::string text;
+    text.reserve(n);
+    unsigned value = 1;
+    while (text.size() < n) {
+        if (text.size() % 100 == 98) {
+            text += "\r\n";
+            continue;
+        }
+        text += static_cast<char>(value);
+        value = value % 255 + 1;   // every byte but NUL
+    }
+    text.resize(n);
+    return text;
+}
+
+}  // namespace x11test
