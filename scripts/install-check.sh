@@ -15,11 +15,13 @@ build=${1:-build}
 expected='
 bin/bordex
 bin/bordexpm
+bin/bordexsel
 bin/rowsift
 share/bordex-kit/install-manifest.txt
 share/doc/bordex-kit/examples/comspec-sh
 share/man/man1/bordex.1
 share/man/man1/bordexpm.1
+share/man/man1/bordexsel.1
 share/man/man1/rowsift.1
 '
 
