@@ -76,7 +76,7 @@ bool ReadMemorySize(const char *psz, uint64_t cbPhysical, uint64_t *pcb)
     case '%':
         if (ul > 100)
             return false;
-        *pcb = cbPhysical / 100 * ul;
+        *pcb = cbPhysical / 100 * ul + cbPhysical % 100 * ul / 100;
         return p[1] == '\0';
     default:
         return false;

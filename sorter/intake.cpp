@@ -42,14 +42,14 @@ struct INTAKE {
     CHUNK *pQueueFirst = nullptr;           /* chunks to sort, in input order */
     CHUNK **ppQueueLast = &pQueueFirst;
     CHUNK *pFree = nullptr;                 /* buffers free for reading */
-    CHUNK aChunk[MAX_THREADS + 2];
+    CHUNK aChunk[MAX_THREADS + 2] = {};
     size_t cBusy = 0;                       /* chunks queued or being sorted */
     size_t cbBusy = 0;                      /* their bytes */
     bool fEnd = false;                      /* no chunk will be queued any more */
     bool fNoMemory = false;
     uint64_t cbSorted = 0;                  /* bytes of the chunks sorted */
     uint64_t cbSortedRuns = 0;              /* bytes mapped for their runs */
-    SORTSCRATCH aScratch[MAX_THREADS + 2];
+    SORTSCRATCH aScratch[MAX_THREADS + 2] = {};
 };
 
 size_t RoundUpPow2(size_t cb)

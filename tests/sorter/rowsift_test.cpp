@@ -318,16 +318,24 @@ TEST(Rowsift, OutOfMemoryEnds99Silently)
 #if defined(__SANITIZE_ADDRESS__) || defined(ROWSIFT_SANITIZED)
     GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
 #else
+    // Too little memory, and no temporary directory to spill to.
     std::string strIn;
     std::string strLine(100, 'x');
     for (int i = 0; i < 400000; i++)
         strIn += strLine + std::to_string(i) + "\n";
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strTmpSaved = pszTmp != nullptr ? pszTmp : "";
+    setenv("TMPDIR", "/nonexistent/rowsift-test", 1);
     for (In in : {In::File, In::Pipe}) {
         Result res = RunRowsift({}, in, strIn, nullptr, 24u << 20);
         EXPECT_EQ(res.iStatus, 99);
         EXPECT_EQ(res.strOut, "");
         EXPECT_EQ(res.strErr, "");
     }
+    if (pszTmp != nullptr)
+        setenv("TMPDIR", strTmpSaved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 #endif
 }
 
