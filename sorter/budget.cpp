@@ -139,7 +139,50 @@ MEMPLAN PlanMemory(size_t cbBudget)
      * one merge (two may run at once). */
     plan.cbSourceBuf = Clamp(cbBudget / (4 * MAX_FAN_IN), 16 << 10, 4 << 20);
     plan.cFanIn = Clamp(cbBudget / 4 / plan.cbSourceBuf, 2, MAX_FAN_IN);
+
+    /* A few blocks for each worker's runs; large ones in 2 MB steps. */
+    plan.cbArenaBlock = RoundToPages(Clamp(plan.cbRunRoom / 4, 64 << 10, 256 << 20));
+    if (plan.cbArenaBlock >= HUGE_MAPPING)
+        plan.cbArenaBlock = (plan.cbArenaBlock + (2 << 20) - 1) & ~size_t((2 << 20) - 1);
     return plan;
+}
+
+/* ---------------------------------------------------------- TakeFromArena */
+
+char *TakeFromArena(ARENA *pArena, size_t cb)
+{
+    cb = (cb + 7) & ~size_t(7);
+    for (; pArena->iBlock < pArena->cBlocks; pArena->iBlock++) {
+        ARENABLOCK *pBlock = &pArena->aBlocks[pArena->iBlock];
+        if (pBlock->cbMax - pBlock->cbUsed >= cb) {
+            char *pch = pBlock->pch + pBlock->cbUsed;
+            pBlock->cbUsed += cb;
+            return pch;
+        }
+    }
+    if (!GrowArray(&pArena->aBlocks, &pArena->cBlocksMax, pArena->cBlocks + 1))
+        return nullptr;
+    size_t cbMax = cb > pArena->cbBlock ? RoundToPages(cb) : pArena->cbBlock;
+    char *pch = static_cast<char *>(MapMemory(cbMax));
+    if (pch == nullptr)
+        return nullptr;
+    pArena->aBlocks[pArena->cBlocks++] = ARENABLOCK{pch, cbMax, cb};
+    return pch;
+}
+
+void EmptyArena(ARENA *pArena)
+{
+    for (size_t i = 0; i < pArena->cBlocks; i++)
+        pArena->aBlocks[i].cbUsed = 0;
+    pArena->iBlock = 0;
+}
+
+void FreeArena(ARENA *pArena)
+{
+    for (size_t i = 0; i < pArena->cBlocks; i++)
+        UnmapMemory(pArena->aBlocks[i].pch, pArena->aBlocks[i].cbMax);
+    free(pArena->aBlocks);
+    *pArena = ARENA{};
 }
 
 /* -------------------------------------------------------------- MapMemory */

@@ -32,6 +32,9 @@
 #include <system_error>
 #include <thread>
 
+/* Sort threads besides the reader, at most. */
+const int MAX_THREADS = 4;
+
 /* ------------------------------------------------------------------ records */
 
 /* A line as runs and segments hold it: its length, in one byte when below
@@ -130,7 +133,26 @@ struct RUN {
     size_t cb;                  /* bytes of the records */
     size_t cLines;
     uint32_t *aoffFence;
-    size_t cbMap;               /* bytes mapped at pch */
+    size_t cbTaken;             /* bytes taken from the arena at pch */
+};
+
+/* Memory that runs are carved from, block after block, and given back all
+ * at once when the runs are spilled; the blocks are kept for the runs that
+ * come next.  Each sort worker has one, so taking needs no lock.  Blocks are
+ * large, which lets them have huge pages: a run written into fresh memory
+ * would otherwise meet a page fault every 4 KB. */
+struct ARENABLOCK {
+    char *pch;
+    size_t cbMax;
+    size_t cbUsed;
+};
+
+struct ARENA {
+    ARENABLOCK *aBlocks;
+    size_t cBlocks;
+    size_t cBlocksMax;
+    size_t iBlock;              /* the block taken from now */
+    size_t cbBlock;             /* size of a new block */
 };
 
 const size_t FENCE_STEP = 16;
@@ -148,12 +170,12 @@ struct SORTSCRATCH {
 };
 
 /* Cuts the chunk pch[0..cb) (chunk number iChunk, TEXT_PAD readable bytes
- * after it) into lines and sorts them into runs of at most cRecMax lines,
- * left in pScratch->aRuns.  False when memory ran out. */
-bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch);
+ * after it) into lines and sorts them into runs of at most cRecMax lines
+ * taken from pArena, left in pScratch->aRuns.  False when memory ran out. */
+bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch,
+               ARENA *pArena);
 
 void FreeScratch(SORTSCRATCH *pScratch);
-void FreeRun(RUN *pRun);
 
 /* -------------------------------------------------------------- the block */
 
@@ -171,7 +193,8 @@ struct LINEBLOCK {
     RUN *aRuns;
     size_t cRuns;
     size_t cRunsMax;
-    size_t cbRuns;              /* bytes mapped for the runs */
+    size_t cbRuns;              /* bytes taken for the runs */
+    ARENA aArenas[MAX_THREADS + 1];     /* the runs' memory, one per sort thread */
     uint64_t cLines;
     bool fUnordered;            /* a NaN was read: no consistent order */
     int fdSpill;                /* the spill file, or -1 */
@@ -262,6 +285,7 @@ struct MEMPLAN {
     size_t cbOutBuf;            /* a merge worker's output buffer */
     size_t cbSourceBuf;         /* a spilled segment's read buffer */
     size_t cFanIn;              /* segments merged at once */
+    size_t cbArenaBlock;        /* a block of an arena of runs */
 };
 
 MEMPLAN PlanMemory(size_t cbBudget);
@@ -271,6 +295,14 @@ size_t RunLinesFor(size_t cbChunk);
 
 /* cb rounded up to whole pages. */
 size_t RoundToPages(size_t cb);
+
+/* cb bytes (8-aligned) from the arena; null without memory. */
+char *TakeFromArena(ARENA *pArena, size_t cb);
+
+/* Gives back everything taken from the arena, keeping its blocks. */
+void EmptyArena(ARENA *pArena);
+
+void FreeArena(ARENA *pArena);
 
 /* An anonymous mapping of cb bytes (zeroed), or null without memory. */
 void *MapMemory(size_t cb);
@@ -293,8 +325,6 @@ bool GrowArray(T **pp, size_t *pcMax, size_t cNeeded)
 }
 
 /* ----------------------------------------------------------------- threads */
-
-const int MAX_THREADS = 4;
 
 /* Threads worth running: one per processor, at most MAX_THREADS.  The first
  * call also makes the stacks of threads started later small. */

@@ -82,13 +82,14 @@ void SortQueued(INTAKE *pIntake, int iWorker, std::unique_lock<std::mutex> &lock
     lock.unlock();
 
     SORTSCRATCH *pScratch = &pIntake->aScratch[iWorker];
-    bool fSorted = SortChunk(pChunk->pch, pChunk->cb, pChunk->iChunk, RunLinesFor(pChunk->cbMax), pScratch);
+    bool fSorted = SortChunk(pChunk->pch, pChunk->cb, pChunk->iChunk, RunLinesFor(pChunk->cbMax), pScratch,
+                             &pIntake->pBlock->aArenas[iWorker]);
 
     lock.lock();
     if (fSorted) {
         for (size_t i = 0; i < pScratch->cRuns; i++) {
             AddRun(pIntake->pBlock, pScratch->aRuns[i]);
-            pIntake->cbSortedRuns += pScratch->aRuns[i].cbMap;
+            pIntake->cbSortedRuns += pScratch->aRuns[i].cbTaken;
         }
         pIntake->cbSorted += pChunk->cb;
     } else {
@@ -231,7 +232,7 @@ void AddRun(LINEBLOCK *pBlock, const RUN &run)
     if (!GrowArray(&pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1))
         exit(EXIT_NO_MEMORY);
     pBlock->aRuns[pBlock->cRuns++] = run;
-    pBlock->cbRuns += run.cbMap;
+    pBlock->cbRuns += run.cbTaken;
     pBlock->cLines += run.cLines;
 }
 
@@ -256,6 +257,8 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
         exit(EXIT_NO_MEMORY);
     pIntake->pBlock = pBlock;
     pIntake->plan = PlanMemory(pBlock->cbBudget);
+    for (ARENA &arena : pBlock->aArenas)
+        arena.cbBlock = pIntake->plan.cbArenaBlock;
     int cWorkers = PrepareThreads();
     for (int i = 0; i <= cWorkers; i++) {
         pIntake->aChunk[i] = CHUNK{nullptr, 0, 0, 0, pIntake->pFree};
@@ -292,8 +295,8 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
 
 void FreeLineBlock(LINEBLOCK *pBlock)
 {
-    for (size_t i = 0; i < pBlock->cRuns; i++)
-        FreeRun(&pBlock->aRuns[i]);
+    for (ARENA &arena : pBlock->aArenas)
+        FreeArena(&arena);
     free(pBlock->aRuns);
     free(pBlock->aSegments);
     if (pBlock->fdSpill >= 0)

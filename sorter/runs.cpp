@@ -220,7 +220,7 @@ void SortByKeyBytes(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
  * fAnyOrder: short lines among long ones, or a NaN, which the deal by key
  * bytes cannot take. */
 bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, uint64_t iOrder,
-              SORTSCRATCH *pScratch)
+              SORTSCRATCH *pScratch, ARENA *pArena)
 {
     REC *aRec = pScratch->aRec;
     if (!fAnyOrder)
@@ -234,8 +234,8 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
         return false;
     size_t cFences = (c + FENCE_STEP - 1) / FENCE_STEP;
     size_t offFences = (cbRecords + TEXT_PAD + 3) & ~size_t(3);
-    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, RoundToPages(offFences + cFences * sizeof(uint32_t))};
-    run.pch = static_cast<char *>(MapMemory(run.cbMap));
+    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, offFences + cFences * sizeof(uint32_t)};
+    run.pch = TakeFromArena(pArena, run.cbTaken);
     if (run.pch == nullptr)
         return false;
     run.aoffFence = reinterpret_cast<uint32_t *>(run.pch + offFences);
@@ -253,7 +253,8 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
 
 /* -------------------------------------------------------------- SortChunk */
 
-bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch)
+bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch,
+               ARENA *pArena)
 {
     pScratch->cRuns = 0;
     if (cRecMax > pScratch->cRecMax) {
@@ -283,7 +284,7 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
             aRec[c++] = rec;
             cbRecords += RecordSize(cch);
             if (c == cRecMax) {
-                if (!StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder++, pScratch))
+                if (!StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder++, pScratch, pArena))
                     return false;
                 pScratch->fNan |= fNan;
                 c = cbRecords = 0;
@@ -293,7 +294,7 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
         p += cbPiece;
     }
     pScratch->fNan |= fNan;
-    return c == 0 || StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder, pScratch);
+    return c == 0 || StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder, pScratch, pArena);
 }
 
 /* ------------------------------------------------------------ FreeScratch */
@@ -304,10 +305,4 @@ void FreeScratch(SORTSCRATCH *pScratch)
     UnmapMemory(pScratch->aTmp, pScratch->cRecMax * sizeof(REC));
     free(pScratch->aRuns);
     *pScratch = SORTSCRATCH{};
-}
-
-void FreeRun(RUN *pRun)
-{
-    UnmapMemory(pRun->pch, pRun->cbMap);
-    *pRun = RUN{};
 }

@@ -94,8 +94,8 @@ void SpillRuns(LINEBLOCK *pBlock)
 
     pBlock->aSegments[pBlock->cSegments++] = seg;
     pBlock->cbSpill += seg.cb;
-    for (size_t i = 0; i < pBlock->cRuns; i++)
-        FreeRun(&pBlock->aRuns[i]);
+    for (ARENA &arena : pBlock->aArenas)
+        EmptyArena(&arena);
     pBlock->cRuns = 0;
     pBlock->cbRuns = 0;
     pBlock->cSpills++;
