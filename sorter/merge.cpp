@@ -96,6 +96,10 @@ bool AdvanceSource(SOURCE *pSource)
     pSource->rec = MakeRec(pSource->pLine, cch, 0);
     pSource->pch = pSource->pLine + cch;
     pSource->cLeft--;
+    /* The next line of this source is wanted only after many of the
+     * others: have it fetched meanwhile. */
+    __builtin_prefetch(pSource->pch);
+    __builtin_prefetch(pSource->pch + 64);
     return true;
 }
 
