@@ -211,8 +211,8 @@ struct LINEBLOCK {
  * status 11 or 99 on failure (99 only before anything is written). */
 void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock);
 
-/* Merges the runs or segments and writes the lines, each followed by "\n",
- * to pf.  The first failed write ends the output. */
+/* Merges the runs or segments and writes the lines to the text stream pf,
+ * each as a line of its own.  The first failed write ends the output. */
 void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf);
 
 /* Releases the block's memory and its spill file. */
@@ -226,8 +226,9 @@ void SortRunList(LINEBLOCK *pBlock);
 
 /* ---------------------------------------------------- merging (merge.cpp) */
 
-/* Where merged lines go: as lines with "\n" to pf, or (pf null) as records
- * into the file fd from offset off on. */
+/* Where merged lines go: as lines to the text stream pf (written in its
+ * output form, see crt::WriteEncoded), or (pf null) as records into the
+ * file fd from offset off on. */
 struct OUTPUT {
     FILE *pf;
     int fd;

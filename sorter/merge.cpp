@@ -18,6 +18,8 @@
  */
 #include "fastsort.h"
 
+#include "crt.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -113,7 +115,9 @@ struct TURNS {
 };
 
 /* Where a merge puts its lines: a buffer, flushed as lines to the output
- * stream (in turn) or as records into the spill file (at off). */
+ * stream (in turn) or as records into the spill file (at off).  Lines are
+ * put in the stream's output form, with its line end, so that a full
+ * buffer goes out in one write. */
 struct SINK {
     OUTPUT *pOut;
     char *pchBuf;
@@ -132,7 +136,7 @@ bool FlushSink(SINK *pSink)
             std::unique_lock<std::mutex> lock(pSink->pTurns->mutex);
             pSink->pTurns->cond.wait(lock, [pSink] { return pSink->pTurns->iPart == pSink->iPart; });
         }
-        if (!pOut->fWriteFailed && fwrite(pSink->pchBuf, 1, pSink->cb, pOut->pf) != pSink->cb)
+        if (!pOut->fWriteFailed && !crt::WriteEncoded(pOut->pf, pSink->pchBuf, pSink->cb))
             pOut->fWriteFailed = true;      /* a closed pipe, a full disk: the rest would go nowhere */
     } else if (pSink->cb > 0) {
         size_t cbDone = 0;
@@ -165,7 +169,7 @@ void PassTurn(SINK *pSink)
 inline bool PutLine(SINK *pSink, const char *pLine, size_t cch)
 {
     bool fRecords = pSink->pOut->pf == nullptr;
-    size_t cbNeed = fRecords ? RecordSize(cch) : cch + 1;
+    size_t cbNeed = fRecords ? RecordSize(cch) : cch + crt::CB_LINE_END;
     if (pSink->cb + cbNeed > pSink->cbBuf && !FlushSink(pSink))
         return false;
     char *pOut = pSink->pchBuf + pSink->cb;
@@ -173,8 +177,8 @@ inline bool PutLine(SINK *pSink, const char *pLine, size_t cch)
         pOut = PutRecord(pOut, pLine, cch);
     } else {
         memcpy(pOut, pLine, cch);
-        pOut[cch] = '\n';
-        pOut += cch + 1;
+        memcpy(pOut + cch, crt::LINE_END, crt::CB_LINE_END);
+        pOut += cch + crt::CB_LINE_END;
     }
     pSink->cb = static_cast<size_t>(pOut - pSink->pchBuf);
     return true;
@@ -464,7 +468,7 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         });
 
     /* Each piece's records: they keep their bytes in the spill file, and
-     * as lines they are no longer. */
+     * as lines they are at most one byte longer each. */
     size_t cbPartMax = 0;
     pJob->aoffPart[0] = 0;
     for (size_t iPart = 0; iPart < cParts; iPart++) {
@@ -476,7 +480,8 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
     }
 
     /* All the memory is had before anything is written. */
-    size_t cbOut = std::clamp(cbPartMax + 1, RECORD_MAX + 1, std::max(plan.cbOutBuf, RECORD_MAX + 1));
+    size_t cbOut = std::clamp(cbPartMax + cbPartMax / 2 + RECORD_MAX, RECORD_MAX + 2,
+                              std::max(plan.cbOutBuf, RECORD_MAX + 2));
     MERGEWORKER aWorker[MAX_THREADS];
     size_t cWorkers = 0;
     while (cWorkers < static_cast<size_t>(cThreads) && cWorkers < cParts

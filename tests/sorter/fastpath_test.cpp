@@ -1,6 +1,6 @@
 // The fast path held to the reference: the same input, read, sorted and
-// written once by ReadLines, SortLines and WriteLines and once by
-// ReadLineBlock and WriteLineBlock, must give the same bytes; in memory and,
+// written to a text stream once by ReadLines, SortLines and WriteLines and
+// once by ReadLineBlock and WriteLineBlock, must give the same bytes; in memory and,
 // with a tiny budget, through the spill file with many spills and merges of
 // segments.  Inputs are generated to meet the hard cases: long common
 // prefixes, letter case, NaN, blanks, lines too short for the column,
@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <random>
 #include <sys/resource.h>
 #include <string>
@@ -92,18 +93,19 @@ private:
     bool fHad;
 };
 
-// What a FILE written to by pfn holds afterwards.
+// What a text stream written to by fn holds afterwards (lines end in CR LF,
+// as in the program's output).
 template <typename FN>
-std::string Captured(FN pfn)
+std::string Captured(FN fn)
 {
-    char *pch = nullptr;
-    size_t cb = 0;
-    FILE *pf = open_memstream(&pch, &cb);
-    pfn(pf);
+    testsupport::TempDir dir;
+    std::string strPath = dir.file("output");
+    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    FILE *pf = crt::OpenTextStream(fd, "w");
+    fn(pf);
     fclose(pf);
-    std::string str(pch, cb);
-    free(pch);
-    return str;
+    return testsupport::ReadFile(strPath);
 }
 
 // ------------------------------------------------------- the two sorts
@@ -181,9 +183,9 @@ std::vector<std::string> SortedLinesOf(const std::string &strOut)
 {
     std::vector<std::string> aLines;
     size_t off = 0, offLf;
-    while ((offLf = strOut.find('\n', off)) != std::string::npos) {
+    while ((offLf = strOut.find("\r\n", off)) != std::string::npos) {
         aLines.push_back(strOut.substr(off, offLf - off));
-        off = offLf + 1;
+        off = offLf + 2;
     }
     std::sort(aLines.begin(), aLines.end());
     return aLines;
