@@ -491,7 +491,8 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
     if (fMemory)
         RunOnThreads(static_cast<int>(cWorkers), [pJob, &aWorker](int i) {
             for (size_t iPart; (iPart = pJob->iNextPart.fetch_add(1)) < pJob->cParts;)
-                MergePart(pJob, &aWorker[i], iPart);
+                if (!MergePart(pJob, &aWorker[i], iPart))
+                    break;      /* no point in merging what cannot be written */
         });
     for (size_t i = 0; i < cWorkers; i++)
         FreeMergeWorker(&aWorker[i]);

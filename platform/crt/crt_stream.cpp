@@ -199,8 +199,11 @@ size_t WriteText(int fd, const char *p, size_t n)
 bool WriteEncoded(FILE *pf, const char *p, size_t n)
 {
     int fd = fileno(pf);
-    if (fd < 0)
-        return fwrite(p, 1, n, pf) == n;
+    if (fd < 0) {
+        /* An unbuffered stream may report the whole count after a failed
+         * write: its error flag tells. */
+        return fwrite(p, 1, n, pf) == n && fflush(pf) == 0 && !ferror(pf);
+    }
     if (fflush(pf) != 0)
         return false;
     size_t cbDone;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -360,6 +361,54 @@ TEST(FastPath, EmptyInputWritesNothing)
             EXPECT_EQ(fast.strOut, "");
             EXPECT_EQ(fast.cSpills, 0u);
         }
+    }
+}
+
+// A closed pipe or a full disk: the first failed write ends the output,
+// whether the runs are merged in pieces at once or come from the spill
+// file; nothing more is tried.
+ssize_t FailWrite(void *pv, const char *, size_t)
+{
+    ++*static_cast<int *>(pv);
+    errno = EPIPE;
+    return -1;
+}
+
+// A stream whose every write fails, counting the tries in *pcWrites.
+FILE *OpenFailingStream(int *pcWrites)
+{
+    cookie_io_functions_t io = {nullptr, FailWrite, nullptr, nullptr};
+    FILE *pf = fopencookie(pcWrites, "w", io);
+    setvbuf(pf, nullptr, _IONBF, 0);
+    return pf;
+}
+
+TEST(FastPath, StopsWritingAtTheFirstFailure)
+{
+    // The C library may try a failed write more than once: count what one
+    // failed write of a large block costs.
+    int cWritesOfOne = 0;
+    FILE *pfOne = OpenFailingStream(&cWritesOfOne);
+    std::string strBlock(1 << 20, 'x');
+    fwrite(strBlock.data(), 1, strBlock.size(), pfOne);
+    fclose(pfOne);
+
+    std::string strInput;
+    for (int i = 0; i < 200000; i++)
+        strInput += "line " + std::to_string(i * 7919 % 200000) + "\n";
+    ResetSettings();
+    for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
+        testsupport::TempDir tmp;
+        ScopedEnv env("TMPDIR", tmp.path());
+        Source src(strInput, false);
+        LINEBLOCK block;
+        ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        int cWrites = 0;
+        FILE *pf = OpenFailingStream(&cWrites);
+        WriteLineBlock(&block, pf);
+        fclose(pf);
+        EXPECT_EQ(cWrites, cWritesOfOne) << "budget " << cbBudget << ", spills " << block.cSpills;
+        FreeLineBlock(&block);
     }
 }
 
