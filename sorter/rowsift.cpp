@@ -14,19 +14,14 @@
 #include "fastsort.h"
 
 #include <cstdlib>
-#include <ctime>
-static double Now(){timespec t; clock_gettime(CLOCK_MONOTONIC,&t); return t.tv_sec+t.tv_nsec/1e9;}
 
 int main(int argc, char *argv[])
 {
     char *pszFile = ScanArguments(argc, argv);
 
     LINEBLOCK block;
-    double t0=Now();
     ReadLineBlock(pszFile, stdin, ChooseMemoryBudget(getenv("ROWSIFT_MEMORY")), &block);
-    double t1=Now();
     WriteLineBlock(&block, stdout);
-    fflush(stdout); double t2=Now(); if(getenv("RT")) fprintf(stderr,"read+sort %.3f merge+write %.3f\n",t1-t0,t2-t1);
     FreeLineBlock(&block);
     exit(0);
 }
