@@ -207,7 +207,7 @@ struct LINEBLOCK {
 };
 
 /* Reads the input (chosen as OpenSource does) and sorts it into runs, in
- * memory while they fit cbBudget bytes, else spilled.  Ends the process with
+ * memory while they fit a memory budget of cbBudget bytes, else spilled.  Ends the process with
  * status 11 or 99 on failure (99 only before anything is written). */
 void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock);
 
@@ -263,7 +263,9 @@ void WriteSegments(LINEBLOCK *pBlock, FILE *pf);
 
 /* ------------------------------------------------------ memory (budget.cpp) */
 
-/* The smallest budget: a few chunks, runs and merge buffers. */
+/* The smallest budget chosen for the program.  The stages' least buffers
+ * take about 128 KB whatever the budget; a smaller one still works, with
+ * every chunk spilled on its own and segments merged two at a time. */
 const size_t MIN_BUDGET = 256 << 10;
 /* Most segments merged at once. */
 const size_t MAX_FAN_IN = 32;

@@ -85,7 +85,7 @@ double ReadFloat(const char *p, const char *pEnd)
         achNumber[cch] = '\0';
         dbl = strtod(achNumber, nullptr);
     } else if (res.ec != std::errc()) {
-        dbl = 0;
+        return 0;           /* no number: 0, without the sign */
     }
     return fNegative ? -dbl : dbl;
 }

@@ -248,7 +248,7 @@ void SortRunList(LINEBLOCK *pBlock)
 void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock)
 {
     *pBlock = LINEBLOCK{};
-    pBlock->cbBudget = cbBudget < MIN_BUDGET ? MIN_BUDGET : cbBudget;
+    pBlock->cbBudget = cbBudget;
     pBlock->fdSpill = -1;
     FILE *pf = OpenSource(pszFile, pfStdin);
 
