@@ -5,6 +5,8 @@
  */
 #include "fastsort.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -16,6 +18,8 @@ namespace {
 const size_t THREAD_STACK = 1 << 20;        /* stack of each sort thread */
 const size_t SLACK = 16 << 20;              /* the program, its heap, the C library */
 const size_t HUGE_MAPPING = 4 << 20;        /* mappings worth huge pages */
+const size_t ARENA_SMALL_PAGES = 32 << 20;  /* the arena's start, in small pages: a
+                                               small input fills no huge page */
 
 size_t Clamp(size_t cb, size_t cbLow, size_t cbHigh)
 {
@@ -125,7 +129,7 @@ MEMPLAN PlanMemory(size_t cbBudget)
     size_t cThreads = static_cast<size_t>(PrepareThreads());
     MEMPLAN plan;
     plan.cbChunkMax = Clamp(cbBudget / 32, 16 << 10, 64 << 20);
-    plan.cbChunkMin = plan.cbChunkMax < (1 << 20) ? plan.cbChunkMax : 1 << 20;
+    plan.cbChunkMin = plan.cbChunkMax < (128 << 10) ? plan.cbChunkMax : 128 << 10;
     plan.cbOutBuf = Clamp(cbBudget / 32, 16 << 10, 8 << 20);
 
     /* Held beside the runs: a chunk being read and one per sort worker,
@@ -140,11 +144,31 @@ MEMPLAN PlanMemory(size_t cbBudget)
     plan.cbSourceBuf = Clamp(cbBudget / (4 * MAX_FAN_IN), 16 << 10, 4 << 20);
     plan.cFanIn = Clamp(cbBudget / 4 / plan.cbSourceBuf, 2, MAX_FAN_IN);
 
-    /* A few blocks for each worker's runs; large ones in 2 MB steps. */
-    plan.cbArenaBlock = RoundToPages(Clamp(plan.cbRunRoom / 4, 64 << 10, 256 << 20));
-    if (plan.cbArenaBlock >= HUGE_MAPPING)
-        plan.cbArenaBlock = (plan.cbArenaBlock + (2 << 20) - 1) & ~size_t((2 << 20) - 1);
+    /* The room, and what the chunks under way may make beyond it: a run
+     * takes at most 1.5 times its chunk (lines of one byte), with fences. */
+    plan.cbArena = plan.cbRunRoom + (cThreads + 1) * 2 * plan.cbChunkMax;
     return plan;
+}
+
+/* ------------------------------------------------------------ ReserveArena */
+
+bool ReserveArena(ARENA *pArena, size_t cb)
+{
+    *pArena = ARENA{};
+    cb = RoundToPages(cb);
+    for (;;) {
+        void *pv = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (pv != MAP_FAILED) {
+            pArena->pch = static_cast<char *>(pv);
+            pArena->cbMax = cb;
+            if (cb > ARENA_SMALL_PAGES)
+                madvise(pArena->pch + ARENA_SMALL_PAGES, cb - ARENA_SMALL_PAGES, MADV_HUGEPAGE);
+            return true;
+        }
+        if (cb <= (1 << 20))
+            return false;
+        cb = RoundToPages(cb / 2);
+    }
 }
 
 /* ---------------------------------------------------------- TakeFromArena */
@@ -152,36 +176,20 @@ MEMPLAN PlanMemory(size_t cbBudget)
 char *TakeFromArena(ARENA *pArena, size_t cb)
 {
     cb = (cb + 7) & ~size_t(7);
-    for (; pArena->iBlock < pArena->cBlocks; pArena->iBlock++) {
-        ARENABLOCK *pBlock = &pArena->aBlocks[pArena->iBlock];
-        if (pBlock->cbMax - pBlock->cbUsed >= cb) {
-            char *pch = pBlock->pch + pBlock->cbUsed;
-            pBlock->cbUsed += cb;
-            return pch;
-        }
-    }
-    if (!GrowArray(&pArena->aBlocks, &pArena->cBlocksMax, pArena->cBlocks + 1))
+    size_t off = std::atomic_ref<size_t>(pArena->cbUsed).fetch_add(cb);
+    if (off + cb > pArena->cbMax)
         return nullptr;
-    size_t cbMax = cb > pArena->cbBlock ? RoundToPages(cb) : pArena->cbBlock;
-    char *pch = static_cast<char *>(MapMemory(cbMax));
-    if (pch == nullptr)
-        return nullptr;
-    pArena->aBlocks[pArena->cBlocks++] = ARENABLOCK{pch, cbMax, cb};
-    return pch;
+    return pArena->pch + off;
 }
 
 void EmptyArena(ARENA *pArena)
 {
-    for (size_t i = 0; i < pArena->cBlocks; i++)
-        pArena->aBlocks[i].cbUsed = 0;
-    pArena->iBlock = 0;
+    pArena->cbUsed = 0;
 }
 
 void FreeArena(ARENA *pArena)
 {
-    for (size_t i = 0; i < pArena->cBlocks; i++)
-        UnmapMemory(pArena->aBlocks[i].pch, pArena->aBlocks[i].cbMax);
-    free(pArena->aBlocks);
+    UnmapMemory(pArena->pch, pArena->cbMax);
     *pArena = ARENA{};
 }
 

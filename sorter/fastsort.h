@@ -136,26 +136,20 @@ struct RUN {
     size_t cbTaken;             /* bytes taken from the arena at pch */
 };
 
-/* Memory that runs are carved from, block after block, and given back all
- * at once when the runs are spilled; the blocks are kept for the runs that
- * come next.  Each sort worker has one, so taking needs no lock.  Blocks are
- * large, which lets them have huge pages: a run written into fresh memory
- * would otherwise meet a page fault every 4 KB. */
-struct ARENABLOCK {
+const size_t FENCE_STEP = 16;
+
+/* Memory that runs are carved from: one stretch of address space, reserved
+ * at the start for all the runs the budget allows, taken in consecutive
+ * pieces by the sort workers (an atomic count, no lock) and given back all
+ * at once when the runs are spilled; its pages become memory only as runs
+ * are written into them, and stay for the runs that come next.  Past its
+ * first 32 MB it asks for huge pages: runs written into fresh memory would
+ * otherwise meet a page fault every 4 KB. */
+struct ARENA {
     char *pch;
     size_t cbMax;
-    size_t cbUsed;
+    size_t cbUsed;              /* taken so far (atomically) */
 };
-
-struct ARENA {
-    ARENABLOCK *aBlocks;
-    size_t cBlocks;
-    size_t cBlocksMax;
-    size_t iBlock;              /* the block taken from now */
-    size_t cbBlock;             /* size of a new block */
-};
-
-const size_t FENCE_STEP = 16;
 
 /* What one sort worker keeps between chunks, and the runs it made of the
  * last one. */
@@ -194,7 +188,7 @@ struct LINEBLOCK {
     size_t cRuns;
     size_t cRunsMax;
     size_t cbRuns;              /* bytes taken for the runs */
-    ARENA aArenas[MAX_THREADS + 1];     /* the runs' memory, one per sort thread */
+    ARENA arena;                /* the runs' memory */
     uint64_t cLines;
     bool fUnordered;            /* a NaN was read: no consistent order */
     int fdSpill;                /* the spill file, or -1 */
@@ -282,13 +276,14 @@ size_t ChooseMemoryBudget(const char *pszSetting);
 
 /* How a budget is shared out among the stages. */
 struct MEMPLAN {
-    size_t cbChunkMin;          /* bytes read at a time, at first */
+    size_t cbChunkMin;          /* bytes read at a time, at least */
     size_t cbChunkMax;          /* ... at most */
     size_t cbRunRoom;           /* runs in memory, at most */
     size_t cbOutBuf;            /* a merge worker's output buffer */
     size_t cbSourceBuf;         /* a spilled segment's read buffer */
     size_t cFanIn;              /* segments merged at once */
-    size_t cbArenaBlock;        /* a block of an arena of runs */
+    size_t cbArena;             /* address space for the runs: the room, and
+                                   what the chunks under way may add to it */
 };
 
 MEMPLAN PlanMemory(size_t cbBudget);
@@ -299,10 +294,14 @@ size_t RunLinesFor(size_t cbChunk);
 /* cb rounded up to whole pages. */
 size_t RoundToPages(size_t cb);
 
-/* cb bytes (8-aligned) from the arena; null without memory. */
+/* Reserves address space for the arena: cb bytes, or as much less as the
+ * system grants (at least 1 MB); false when not even that. */
+bool ReserveArena(ARENA *pArena, size_t cb);
+
+/* cb bytes (8-aligned) from the arena, for any thread; null when it is full. */
 char *TakeFromArena(ARENA *pArena, size_t cb);
 
-/* Gives back everything taken from the arena, keeping its blocks. */
+/* Gives back everything taken from the arena, keeping its pages. */
 void EmptyArena(ARENA *pArena);
 
 void FreeArena(ARENA *pArena);

@@ -16,13 +16,17 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-/* A chunk is about a 64th of the bytes read before it, within the plan's
- * bounds: the runs grow with the input, so there are never very many. */
-const size_t RUN_SHARE = 64;
+/* A chunk is 1/64 to 1/32 of the input when its size is known (a disk file),
+ * else of the bytes read before it (a power of two within the plan's
+ * bounds): the runs grow with the input, so there are never very many, and
+ * the chunks being read and sorted take a small share of memory beside
+ * them. */
+const size_t RUN_SHARE = 32;
 
 struct CHUNK {
     char *pch;
@@ -36,6 +40,7 @@ struct CHUNK {
 struct INTAKE {
     LINEBLOCK *pBlock;
     MEMPLAN plan;
+    uint64_t cbInput;                       /* the input's size when known, else 0 */
     std::mutex mutex;
     std::condition_variable condQueued;     /* a chunk queued, or the end */
     std::condition_variable condSorted;     /* a chunk sorted */
@@ -52,10 +57,10 @@ struct INTAKE {
     SORTSCRATCH aScratch[MAX_THREADS + 2] = {};
 };
 
-size_t RoundUpPow2(size_t cb)
+size_t RoundDownPow2(size_t cb)
 {
     size_t cbPow = 1;
-    while (cbPow < cb)
+    while (cbPow * 2 <= cb)
         cbPow *= 2;
     return cbPow;
 }
@@ -83,7 +88,7 @@ void SortQueued(INTAKE *pIntake, int iWorker, std::unique_lock<std::mutex> &lock
 
     SORTSCRATCH *pScratch = &pIntake->aScratch[iWorker];
     bool fSorted = SortChunk(pChunk->pch, pChunk->cb, pChunk->iChunk, RunLinesFor(pChunk->cbMax), pScratch,
-                             &pIntake->pBlock->aArenas[iWorker]);
+                             &pIntake->pBlock->arena);
 
     lock.lock();
     if (fSorted) {
@@ -172,7 +177,8 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
     uint64_t iChunk = 0;
     std::unique_lock<std::mutex> lock(pIntake->mutex);
     for (bool fEnd = false; !fEnd && !pIntake->fNoMemory;) {
-        size_t cbWanted = RoundUpPow2(static_cast<size_t>(cbRead / RUN_SHARE));
+        uint64_t cbShare = std::max(pIntake->cbInput, cbRead) / RUN_SHARE;
+        size_t cbWanted = RoundDownPow2(static_cast<size_t>(std::min<uint64_t>(cbShare, SIZE_MAX / 4)));
         cbWanted = std::clamp(cbWanted, pIntake->plan.cbChunkMin, pIntake->plan.cbChunkMax);
         CHUNK *pChunk = TakeFreeChunk(pIntake, cbWanted, lock);
         if (pChunk == nullptr) {
@@ -256,9 +262,16 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
     if (pIntake == nullptr)
         exit(EXIT_NO_MEMORY);
     pIntake->pBlock = pBlock;
+    struct stat st;
+    pIntake->cbInput = fstat(fileno(pf), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     pIntake->plan = PlanMemory(pBlock->cbBudget);
-    for (ARENA &arena : pBlock->aArenas)
-        arena.cbBlock = pIntake->plan.cbArenaBlock;
+    if (!ReserveArena(&pBlock->arena, pIntake->plan.cbArena))
+        exit(EXIT_NO_MEMORY);
+    if (pBlock->arena.cbMax < pIntake->plan.cbArena) {
+        /* Less address space than planned: spill sooner. */
+        size_t cbLess = pIntake->plan.cbArena - pBlock->arena.cbMax;
+        pIntake->plan.cbRunRoom = pIntake->plan.cbRunRoom > cbLess ? pIntake->plan.cbRunRoom - cbLess : 0;
+    }
     int cWorkers = PrepareThreads();
     for (int i = 0; i <= cWorkers; i++) {
         pIntake->aChunk[i] = CHUNK{nullptr, 0, 0, 0, pIntake->pFree};
@@ -295,8 +308,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
 
 void FreeLineBlock(LINEBLOCK *pBlock)
 {
-    for (ARENA &arena : pBlock->aArenas)
-        FreeArena(&arena);
+    FreeArena(&pBlock->arena);
     free(pBlock->aRuns);
     free(pBlock->aSegments);
     if (pBlock->fdSpill >= 0)

@@ -94,8 +94,7 @@ void SpillRuns(LINEBLOCK *pBlock)
 
     pBlock->aSegments[pBlock->cSegments++] = seg;
     pBlock->cbSpill += seg.cb;
-    for (ARENA &arena : pBlock->aArenas)
-        EmptyArena(&arena);
+    EmptyArena(&pBlock->arena);
     pBlock->cRuns = 0;
     pBlock->cbRuns = 0;
     pBlock->cSpills++;
