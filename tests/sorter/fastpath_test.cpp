@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
@@ -30,7 +31,8 @@ namespace {
 
 // ------------------------------------------------------------ feeding input
 
-// A text stream that delivers bytes from a disk file or a pipe.
+// A text stream that delivers bytes from a disk file (a memory file, which
+// counts as one) or a pipe.
 class Source {
 public:
     Source(const std::string &strBytes, bool fPipe)
@@ -52,9 +54,10 @@ public:
             });
             pf = crt::OpenTextStream(afd[0], "r");
         } else {
-            std::string strPath = dir.file("input");
-            testsupport::WriteFile(strPath, strBytes);
-            pf = crt::OpenTextFile(strPath.c_str());
+            int fd = memfd_create("input", MFD_CLOEXEC);
+            EXPECT_EQ(write(fd, strBytes.data(), strBytes.size()), static_cast<ssize_t>(strBytes.size()));
+            lseek(fd, 0, SEEK_SET);
+            pf = crt::OpenTextStream(fd, "r");
         }
     }
     ~Source()
@@ -66,7 +69,6 @@ public:
     FILE *pf = nullptr;
 
 private:
-    testsupport::TempDir dir;
     std::thread writer;
 };
 
@@ -99,14 +101,19 @@ private:
 template <typename FN>
 std::string Captured(FN fn)
 {
-    testsupport::TempDir dir;
-    std::string strPath = dir.file("output");
-    int fd = open(strPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
+    int fd = memfd_create("output", MFD_CLOEXEC);
+    int fdRead = dup(fd);
     FILE *pf = crt::OpenTextStream(fd, "w");
     fn(pf);
     fclose(pf);
-    return testsupport::ReadFile(strPath);
+    std::string str;
+    char ach[65536];
+    ssize_t cb;
+    lseek(fdRead, 0, SEEK_SET);
+    while ((cb = read(fdRead, ach, sizeof ach)) > 0)
+        str.append(ach, static_cast<size_t>(cb));
+    close(fdRead);
+    return str;
 }
 
 // ------------------------------------------------------- the two sorts
