@@ -18,8 +18,8 @@ namespace {
 const size_t THREAD_STACK = 1 << 20;        /* stack of each sort thread */
 const size_t SLACK = 16 << 20;              /* the program, its heap, the C library */
 const size_t HUGE_MAPPING = 4 << 20;        /* mappings worth huge pages */
-const size_t ARENA_SMALL_PAGES = 32 << 20;  /* the arena's start, in small pages: a
-                                               small input fills no huge page */
+const size_t ARENA_SMALL_PAGES = 32 << 20;  /* the arena's start, in small pages,
+                                               unless the input is larger */
 
 size_t Clamp(size_t cb, size_t cbLow, size_t cbHigh)
 {
@@ -152,8 +152,11 @@ MEMPLAN PlanMemory(size_t cbBudget)
 
 /* ------------------------------------------------------------ ReserveArena */
 
-bool ReserveArena(ARENA *pArena, size_t cb)
+bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput)
 {
+    /* Small pages at the start, unless the input is known to fill huge
+     * ones: a small input would leave much of its last huge page empty. */
+    size_t cbSmallPages = cbInput >= ARENA_SMALL_PAGES ? 0 : ARENA_SMALL_PAGES;
     *pArena = ARENA{};
     cb = RoundToPages(cb);
     for (;;) {
@@ -161,8 +164,8 @@ bool ReserveArena(ARENA *pArena, size_t cb)
         if (pv != MAP_FAILED) {
             pArena->pch = static_cast<char *>(pv);
             pArena->cbMax = cb;
-            if (cb > ARENA_SMALL_PAGES)
-                madvise(pArena->pch + ARENA_SMALL_PAGES, cb - ARENA_SMALL_PAGES, MADV_HUGEPAGE);
+            if (cb > cbSmallPages)
+                madvise(pArena->pch + cbSmallPages, cb - cbSmallPages, MADV_HUGEPAGE);
             return true;
         }
         if (cb <= (1 << 20))

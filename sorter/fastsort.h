@@ -142,9 +142,10 @@ const size_t FENCE_STEP = 16;
  * at the start for all the runs the budget allows, taken in consecutive
  * pieces by the sort workers (an atomic count, no lock) and given back all
  * at once when the runs are spilled; its pages become memory only as runs
- * are written into them, and stay for the runs that come next.  Past its
- * first 32 MB it asks for huge pages: runs written into fresh memory would
- * otherwise meet a page fault every 4 KB. */
+ * are written into them, and stay for the runs that come next.  It asks for
+ * huge pages (past its first 32 MB unless the input is known to be larger):
+ * runs written into fresh memory would otherwise meet a page fault every
+ * 4 KB. */
 struct ARENA {
     char *pch;
     size_t cbMax;
@@ -295,8 +296,9 @@ size_t RunLinesFor(size_t cbChunk);
 size_t RoundToPages(size_t cb);
 
 /* Reserves address space for the arena: cb bytes, or as much less as the
- * system grants (at least 1 MB); false when not even that. */
-bool ReserveArena(ARENA *pArena, size_t cb);
+ * system grants (at least 1 MB); false when not even that.  cbInput is the
+ * input's size when known (else 0). */
+bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput);
 
 /* cb bytes (8-aligned) from the arena, for any thread; null when it is full. */
 char *TakeFromArena(ARENA *pArena, size_t cb);

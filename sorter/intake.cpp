@@ -265,7 +265,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
     struct stat st;
     pIntake->cbInput = fstat(fileno(pf), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
     pIntake->plan = PlanMemory(pBlock->cbBudget);
-    if (!ReserveArena(&pBlock->arena, pIntake->plan.cbArena))
+    if (!ReserveArena(&pBlock->arena, pIntake->plan.cbArena, pIntake->cbInput))
         exit(EXIT_NO_MEMORY);
     if (pBlock->arena.cbMax < pIntake->plan.cbArena) {
         /* Less address space than planned: spill sooner. */
