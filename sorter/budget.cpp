@@ -130,7 +130,7 @@ MEMPLAN PlanMemory(size_t cbBudget)
     MEMPLAN plan;
     plan.cbChunkMax = Clamp(cbBudget / 32, 16 << 10, 64 << 20);
     plan.cbChunkMin = plan.cbChunkMax < (128 << 10) ? plan.cbChunkMax : 128 << 10;
-    plan.cbOutBuf = Clamp(cbBudget / 32, 16 << 10, 8 << 20);
+    plan.cbOutBuf = Clamp(cbBudget / 32, 16 << 10, 2 << 20);
 
     /* Held beside the runs: a chunk being read and one per sort worker,
      * each worker's records, and the merge's output buffers. */

@@ -21,12 +21,12 @@
 
 namespace {
 
-/* A chunk is 1/64 to 1/32 of the input when its size is known (a disk file),
- * else of the bytes read before it (a power of two within the plan's
+/* A chunk is 1/128 to 1/64 of the input when its size is known (a disk
+ * file), else of the bytes read before it (a power of two within the plan's
  * bounds): the runs grow with the input, so there are never very many, and
  * the chunks being read and sorted take a small share of memory beside
  * them. */
-const size_t RUN_SHARE = 32;
+const size_t RUN_SHARE = 64;
 
 struct CHUNK {
     char *pch;

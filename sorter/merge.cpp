@@ -31,8 +31,8 @@
 
 namespace {
 
-const size_t MAX_PARTS = 64;                /* pieces of the output merged apart */
-const size_t PART_BYTES = 256 * 1024;       /* least bytes of records per piece */
+const size_t MAX_PARTS = 1024;              /* pieces of the output merged apart */
+const size_t PART_BYTES = 512 << 10;        /* bytes of records per piece, about */
 
 /* -------------------------------------------------------------- sources */
 
