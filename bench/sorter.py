@@ -168,13 +168,15 @@ def compare(name, rowsift, path, runs, tmp):
     for cmd, out in cmds:
         run(cmd, path, out)
     times = {tuple(cmd): [] for cmd, _ in cmds}
-    rss_file = rss_pipe = 0
+    rss_file = rss_sort = 0
     for _ in range(runs):
         for cmd, out in cmds:
             t, m = run(cmd, path, out)
             times[tuple(cmd)].append(t)
             if cmd is ours:
                 rss_file = max(rss_file, m)
+            elif cmd is theirs:
+                rss_sort = max(rss_sort, m)
     _, rss_pipe = run(ours, path, out_ours, pipe=True)
 
     expected = os.path.join(tmp, "expected")
@@ -190,8 +192,8 @@ def compare(name, rowsift, path, runs, tmp):
     if name == "text":
         c = statistics.median(times[("cat",)])
         line += "  cat %6.3f s  rowsift/cat %4.1f" % (c, a / c)
-    line += ("  RSS file %6.1f MB (%.2fx)  pipe %6.1f MB (%.2fx)  output checked"
-             % (rss_file, rss_file / size, rss_pipe, rss_pipe / size))
+    line += ("  RSS file %6.1f MB (%.2fx)  pipe %6.1f MB (%.2fx)  sort %6.1f MB  output checked"
+             % (rss_file, rss_file / size, rss_pipe, rss_pipe / size, rss_sort))
     print(line)
     sys.stdout.flush()
     for _, out in cmds:
