@@ -121,7 +121,7 @@ size_t RunLinesFor(size_t cbChunk)
 {
     /* Two records of 16 bytes per line: scratch as large as the chunk, and
      * a run per chunk unless its lines average below 32 bytes. */
-    return cbChunk / 32 > 256 ? cbChunk / 32 : 256;
+    return cbChunk / 16 > 256 ? cbChunk / 16 : 256;
 }
 
 MEMPLAN PlanMemory(size_t cbBudget)
@@ -140,7 +140,8 @@ MEMPLAN PlanMemory(size_t cbBudget)
     plan.cbRunRoom = cbBudget > cbFixed + cbBudget / 8 ? cbBudget - cbFixed : cbBudget / 8;
 
     /* Merging segments: a quarter of the budget for the read buffers of
-     * one merge (two may run at once). */
+     * one merge; as many merges as threads may run at once, when the runs
+     * have left memory. */
     plan.cbSourceBuf = Clamp(cbBudget / (4 * MAX_FAN_IN), 16 << 10, 4 << 20);
     plan.cFanIn = Clamp(cbBudget / 4 / plan.cbSourceBuf, 2, MAX_FAN_IN);
 
