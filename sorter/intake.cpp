@@ -11,6 +11,8 @@
  */
 #include "fastsort.h"
 
+#include "crt.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -167,10 +169,32 @@ void WaitUntilSorted(INTAKE *pIntake, std::unique_lock<std::mutex> &lock)
     }
 }
 
+/* Fills pch[0..cb) from the input as far as it goes; returns the bytes
+ * read, fewer only at the end of the input or after a read error.  A text
+ * stream is read through its descriptor's decoder (crt::TextReader, the one
+ * the stream uses), in reads as large as the chunk and with no copy: the C
+ * library would take such a stream 4096 bytes at a time.  Nothing may have
+ * been read from the stream before. */
+size_t ReadInput(FILE *pf, crt::TextReader *pReader, char *pch, size_t cb)
+{
+    if (pReader == nullptr)
+        return fread(pch, 1, cb, pf);
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t cbRead = pReader->Read(pch + cbDone, cb - cbDone);
+        if (cbRead <= 0)
+            break;
+        cbDone += static_cast<size_t>(cbRead);
+    }
+    return cbDone;
+}
+
 /* Reads the input into chunks and queues them, spilling the runs first
  * whenever the next chunk would not fit beside them. */
 void ReadChunks(INTAKE *pIntake, FILE *pf)
 {
+    int fd = fileno(pf);
+    crt::TextReader *pReader = fd >= 0 ? new (std::nothrow) crt::TextReader(fd) : nullptr;
     char achCarry[LINE_BUF_SIZE];
     size_t cbCarry = 0;
     uint64_t cbRead = 0;
@@ -189,7 +213,7 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
 
         memcpy(pChunk->pch, achCarry, cbCarry);
         size_t cbWant = pChunk->cbMax - cbCarry;
-        size_t cbGot = fread(pChunk->pch + cbCarry, 1, cbWant, pf);
+        size_t cbGot = ReadInput(pf, pReader, pChunk->pch + cbCarry, cbWant);
         fEnd = cbGot < cbWant;          /* end of input, or a read error */
         cbRead += cbGot;
         size_t cb = cbCarry + cbGot;
@@ -222,6 +246,7 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
     }
     pIntake->fEnd = true;
     pIntake->condQueued.notify_all();
+    delete pReader;
 }
 
 bool RunBefore(const RUN &runA, const RUN &runB)

@@ -240,7 +240,12 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
         return false;
     run.aoffFence = reinterpret_cast<uint32_t *>(run.pch + offFences);
     char *pOut = run.pch;
+    /* The lines are gathered from all over the chunk: each is fetched a
+     * few lines ahead of its copy. */
+    const size_t AHEAD = 16;
     for (size_t i = 0; i < c; i++) {
+        if (i + AHEAD < c)
+            __builtin_prefetch(pchBase + aRec[i + AHEAD].off);
         if (i % FENCE_STEP == 0)
             run.aoffFence[i / FENCE_STEP] = static_cast<uint32_t>(pOut - run.pch);
         pOut = PutRecord(pOut, pchBase + aRec[i].off, aRec[i].cch);
