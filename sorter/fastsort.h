@@ -15,7 +15,8 @@
  *               order allows it.
  *   spill.cpp   spilling: the temporary file, the segments it holds, and
  *               merging segments until few enough remain to merge at once.
- *   budget.cpp  memory: the budget, how it is shared out, mappings.
+ *   budget.cpp  memory: the budget, how it is shared out, the arena the
+ *               runs live in, mappings; and the threads.
  *
  * Lines that compare equal come out in their input order: within a chunk
  * the sort breaks ties by position, and every merge prefers the source that
@@ -201,8 +202,9 @@ struct LINEBLOCK {
     size_t cMergePasses;        /* passes that merged segments into fewer */
 };
 
-/* Reads the input (chosen as OpenSource does) and sorts it into runs, in
- * memory while they fit a memory budget of cbBudget bytes, else spilled.  Ends the process with
+/* Reads the input (chosen as OpenSource does; nothing may have been read
+ * from pfStdin before) and sorts it into runs, in memory while they fit a
+ * memory budget of cbBudget bytes, else spilled.  Ends the process with
  * status 11 or 99 on failure (99 only before anything is written). */
 void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock);
 
