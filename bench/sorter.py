@@ -224,7 +224,7 @@ def external(rowsift, mb, tmp, rng):
     os.unlink(expected)
     os.unlink(out_ext)
     budget = budget_mb * 2**20 / 1e6
-    print("external %.0f MB, budget %d MiB: rowsift %.1f s (RSS %.1f MB, budget + %.1f MB)  "
+    print("external %.0f MB, budget %d MiB: rowsift %.1f s (RSS %.1f MB, budget %+.1f MB)  "
           "sort -S %.1f s (RSS %.1f MB)  %.1fx faster;  rowsift in memory %.1f s (RSS %.1f MB);  "
           "output the same as in memory and checked"
           % (size / 1e6, budget_mb, t_ext, m_ext, m_ext - budget, t_sort, m_sort,
