@@ -324,7 +324,10 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
 
     SortRunList(pBlock);
     if (pBlock->cSegments > 0) {
+        /* All in the spill file now: the runs' memory goes back before the
+         * segments are merged. */
         SpillRuns(pBlock);
+        FreeArena(&pBlock->arena);
         ReduceSegments(pBlock);
     }
 }
