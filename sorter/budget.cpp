@@ -133,9 +133,10 @@ MEMPLAN PlanMemory(size_t cbBudget)
     plan.cbOutBuf = Clamp(cbBudget / 32, 16 << 10, 2 << 20);
 
     /* Held beside the runs: a chunk being read and one per sort worker,
-     * each worker's records, and the merge's output buffers. */
+     * the records of each thread that sorts (the reader too, when it would
+     * wait otherwise), and the merge's output buffers. */
     size_t cbFixed = (cThreads + 1) * plan.cbChunkMax
-        + cThreads * RunLinesFor(plan.cbChunkMax) * 2 * sizeof(REC)
+        + (cThreads + 1) * RunLinesFor(plan.cbChunkMax) * 2 * sizeof(REC)
         + cThreads * plan.cbOutBuf;
     plan.cbRunRoom = cbBudget > cbFixed + cbBudget / 8 ? cbBudget - cbFixed : cbBudget / 8;
 
