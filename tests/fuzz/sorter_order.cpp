@@ -97,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (mkdtemp(achDir) == nullptr)
         abort();
     setenv("TMPDIR", achDir, 1);
+    atexit([] { rmdir(achDir); });     /* the spill files never have names */
     return 0;
 }
 
