@@ -1,22 +1,35 @@
 #!/usr/bin/env python3
-"""Benchmark rowsift against GNU sort (LC_ALL=C) on generated inputs.
+"""Benchmark rowsift against GNU sort (LC_ALL=C) and cat on generated inputs.
 
-Generates seeded inputs into a temporary folder, runs each pair of commands
-alternately several times with output to /dev/null (after one warm-up run of
-each), and prints per mode the median seconds of each, their ratio, and the
-peak resident memory of each (bench/timing.py).
+Generates seeded inputs into a temporary folder and, per mode, runs rowsift,
+GNU sort and (for text) cat alternately several times after one warm-up run
+of each, all writing into the same folder.  Prints the median seconds of
+each, the ratios side by side, and the peak resident memory of rowsift with
+the input from a file and from a pipe (bench/timing.py).
+
+Every rowsift output is checked: with CR removed it must equal what GNU sort
+gives under the same key rules with -s (stable ties); a wrong answer ends the
+benchmark.  GNU sort -f folds letters to upper case, rowsift to lower case
+(which orders [ \\ ] ^ _ ` otherwise), so text is checked against GNU sort
+run on a lower-cased copy of each line.
 
     python3 bench/sorter.py [--rowsift build/bin/rowsift] [--runs 5]
                             [--lines 1000000] [--scale 10000000]
+                            [--external-mb 2000 [--external-only]]
 
 --scale N also times rowsift alone on N lines of text, alternately with the
 --lines lines of text, and reports how much longer the larger input takes
-(0 skips it).
+(0 skips it).  --external-mb M sorts M MB of text with a memory budget of a
+tenth of it (ROWSIFT_MEMORY) against GNU sort -f -S with the same budget,
+checks that the output is the one of the sort in memory, byte for byte, and
+reports peak memory against the budget.
 """
 import argparse
+import filecmp
 import os
 import random
 import statistics
+import subprocess
 import sys
 import tempfile
 
@@ -41,6 +54,12 @@ def gen_text(path, n, rng):
                 pos += ln
             f.write(b"\n".join(out) + b"\n")
             done += k
+
+
+def gen_text_mb(path, mb, rng):
+    """Random text lines (as gen_text) up to mb megabytes."""
+    lines = int(mb * 1e6 / 61)
+    gen_text(path, lines, rng)
 
 
 def write_lines(path, n, make_line):
@@ -76,31 +95,141 @@ def gen_date(path, n, rng):
         rng.randint(1, 28), rng.randint(1, 12), rng.randint(1900, 2099), rng.choice(tails)))
 
 
-def run(cmd, path):
-    """Runs cmd with path as standard input and output to /dev/null; returns
-    (seconds, peak RSS in KiB)."""
-    seconds, peak, _ = timing.run(cmd, path, os.devnull, dict(os.environ, LC_ALL="C"))
-    return seconds, peak
+# What each mode times, and GNU sort under rowsift's key rules for the
+# check: equal numbers and dates go on as text from the line's start (the
+# tails are lower case, so bytes order them as rowsift does), ties stay in
+# input order.
+MODES = {
+    "text": ([], ["sort", "-f"], None),
+    "float": (["-F"], ["sort", "-g"], ["sort", "-s", "-k1,1g", "-k1"]),
+    "date": (["-G"], ["sort", "-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
+             ["sort", "-s", "-t.", "-k3,3n", "-k2,2n", "-k1,1n", "-k3"]),
+}
+
+C_ENV = dict(os.environ, LC_ALL="C")
 
 
-def compare(name, ours, theirs, path, runs):
-    run(ours, path)
-    run(theirs, path)
-    t_ours, t_theirs, m_ours, m_theirs = [], [], 0, 0
+def expected_output(mode, path, out, tmp):
+    """Writes what rowsift must write (CR aside) for path into out."""
+    env = dict(C_ENV, TMPDIR=tmp)
+    with open(path, "rb") as f:
+        if b"\t" in f.read(1 << 20):
+            sys.exit("the check needs inputs without TAB")
+    if mode != "text":
+        with open(path, "rb") as fin, open(out, "wb") as fout:
+            subprocess.check_call(MODES[mode][2], stdin=fin, stdout=fout, env=env)
+        return
+    low = os.path.join(tmp, "lower")
+    with open(path, "rb") as fin, open(low, "wb") as fout:
+        subprocess.check_call(["tr", "A-Z", "a-z"], stdin=fin, stdout=fout, env=env)
+    paste = subprocess.Popen(["paste", "-d", "\t", low, path], stdout=subprocess.PIPE, env=env)
+    sort = subprocess.Popen(["sort", "-s", "-t", "\t", "-k1,1"], stdin=paste.stdout,
+                            stdout=subprocess.PIPE, env=env)
+    paste.stdout.close()
+    with open(out, "wb") as fout:
+        cut = subprocess.Popen(["cut", "-f2-"], stdin=sort.stdout, stdout=fout, env=env)
+        sort.stdout.close()
+        if cut.wait() != 0 or sort.wait() != 0 or paste.wait() != 0:
+            sys.exit("the check's sort failed")
+    os.unlink(low)
+
+
+def without_cr(path, out):
+    with open(path, "rb") as fin, open(out, "wb") as fout:
+        subprocess.check_call(["tr", "-d", "\r"], stdin=fin, stdout=fout)
+
+
+def check(name, got, expected, tmp):
+    """Ends the benchmark unless got (CR removed) equals expected."""
+    plain = os.path.join(tmp, "got-plain")
+    without_cr(got, plain)
+    same = filecmp.cmp(plain, expected, shallow=False)
+    os.unlink(plain)
+    if not same:
+        sys.exit("%s: rowsift's output differs from GNU sort's under the same rules" % name)
+
+
+def run(cmd, path, out, env=None, pipe=False):
+    """Runs cmd on path (as standard input, or through a pipe from cat) with
+    output to out; returns (seconds, peak RSS in MB)."""
+    if pipe:
+        cmd = ["sh", "-c", 'cat "$0" | "$@"', path] + cmd
+        path = os.devnull
+    seconds, peak, _ = timing.run(cmd, path, out, env or C_ENV)
+    return seconds, peak * 1024 / 1e6
+
+
+def compare(name, rowsift, path, runs, tmp):
+    """Times rowsift, GNU sort and cat on path; checks rowsift's output."""
+    args, theirs, _ = MODES[name]
+    ours = [rowsift] + args
+    out_ours, out_theirs, out_cat = (os.path.join(tmp, n) for n in ("out-rowsift", "out-sort", "out-cat"))
+    cmds = [(ours, out_ours), (theirs, out_theirs)] + ([(["cat"], out_cat)] if name == "text" else [])
+    for cmd, out in cmds:
+        run(cmd, path, out)
+    times = {tuple(cmd): [] for cmd, _ in cmds}
+    rss_file = rss_sort = 0
     for _ in range(runs):
-        t, m = run(ours, path)
-        t_ours.append(t)
-        m_ours = max(m_ours, m)
-        t, m = run(theirs, path)
-        t_theirs.append(t)
-        m_theirs = max(m_theirs, m)
-    a, b = statistics.median(t_ours), statistics.median(t_theirs)
+        for cmd, out in cmds:
+            t, m = run(cmd, path, out)
+            times[tuple(cmd)].append(t)
+            if cmd is ours:
+                rss_file = max(rss_file, m)
+            elif cmd is theirs:
+                rss_sort = max(rss_sort, m)
+    _, rss_pipe = run(ours, path, out_ours, pipe=True)
+
+    expected = os.path.join(tmp, "expected")
+    expected_output(name, path, expected, tmp)
+    check(name, out_ours, expected, tmp)
+    os.unlink(expected)
+
     size = os.path.getsize(path) / 1e6
-    print("%-6s %6.1f MB  rowsift %6.3f s  sort %6.3f s  ratio %5.3f  "
-          "RSS rowsift %6.1f MB (%.2fx input)  sort %6.1f MB (%.2fx)"
-          % (name, size, a, b, a / b, m_ours * 1024 / 1e6, m_ours * 1024 / 1e6 / size,
-             m_theirs * 1024 / 1e6, m_theirs * 1024 / 1e6 / size))
+    a = statistics.median(times[tuple(ours)])
+    b = statistics.median(times[tuple(theirs)])
+    line = ("%-6s %6.1f MB  rowsift %6.3f s  sort %6.3f s  %5.1fx faster"
+            % (name, size, a, b, b / a))
+    if name == "text":
+        c = statistics.median(times[("cat",)])
+        line += "  cat %6.3f s  rowsift/cat %4.1f" % (c, a / c)
+    line += ("  RSS file %6.1f MB (%.2fx)  pipe %6.1f MB (%.2fx)  sort %6.1f MB  output checked"
+             % (rss_file, rss_file / size, rss_pipe, rss_pipe / size, rss_sort))
+    print(line)
     sys.stdout.flush()
+    for _, out in cmds:
+        os.unlink(out)
+
+
+def external(rowsift, mb, tmp, rng):
+    """Sorts mb MB of text with a budget of a tenth of it, against GNU sort
+    with the same budget and rowsift in memory."""
+    path = os.path.join(tmp, "big")
+    gen_text_mb(path, mb, rng)
+    size = os.path.getsize(path)
+    budget_mb = max(1, int(size / 10 / 2**20))
+    env = dict(C_ENV, TMPDIR=tmp, ROWSIFT_MEMORY="%dM" % budget_mb)
+    out_ext, out_mem, out_sort = (os.path.join(tmp, n) for n in ("ext", "mem", "sort"))
+    t_ext, m_ext = run([rowsift], path, out_ext, env=env)
+    t_sort, m_sort = run(["sort", "-f", "-S", "%dM" % budget_mb], path, out_sort,
+                         env=dict(C_ENV, TMPDIR=tmp))
+    os.unlink(out_sort)
+    t_mem, m_mem = run([rowsift], path, out_mem, env=dict(C_ENV, TMPDIR=tmp))
+    same_as_memory = filecmp.cmp(out_ext, out_mem, shallow=False)
+    os.unlink(out_mem)
+    if not same_as_memory:
+        sys.exit("external: the spilled sort differs from the sort in memory")
+    expected = os.path.join(tmp, "expected")
+    expected_output("text", path, expected, tmp)
+    check("external", out_ext, expected, tmp)
+    os.unlink(expected)
+    os.unlink(out_ext)
+    budget = budget_mb * 2**20 / 1e6
+    print("external %.0f MB, budget %d MiB: rowsift %.1f s (RSS %.1f MB, budget %+.1f MB)  "
+          "sort -S %.1f s (RSS %.1f MB)  %.1fx faster;  rowsift in memory %.1f s (RSS %.1f MB);  "
+          "output the same as in memory and checked"
+          % (size / 1e6, budget_mb, t_ext, m_ext, m_ext - budget, t_sort, m_sort,
+             t_sort / t_ext, t_mem, m_mem))
+    os.unlink(path)
 
 
 def main():
@@ -110,6 +239,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--lines", type=int, default=1000000)
     ap.add_argument("--scale", type=int, default=10000000)
+    ap.add_argument("--external-mb", type=float, default=0)
+    ap.add_argument("--external-only", action="store_true")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     rowsift = os.path.abspath(args.rowsift)
@@ -118,30 +249,37 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="rowsift-bench-") as tmp:
         rng = random.Random(args.seed)
-        text, flt, date = (os.path.join(tmp, n) for n in ("text", "float", "date"))
-        gen_text(text, args.lines, rng)
-        gen_float(flt, args.lines, rng)
-        gen_date(date, args.lines, rng)
-        print("%d lines per input, %d timed runs of each, medians" % (args.lines, args.runs))
-        compare("text", [rowsift], ["sort", "-f"], text, args.runs)
-        compare("float", [rowsift, "-F"], ["sort", "-g"], flt, args.runs)
-        compare("date", [rowsift, "-G"], ["sort", "-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
-                date, args.runs)
-        if args.scale:
+        if not args.external_only:
+            text, flt, date = (os.path.join(tmp, n) for n in ("text", "float", "date"))
+            gen_text(text, args.lines, rng)
+            gen_float(flt, args.lines, rng)
+            gen_date(date, args.lines, rng)
+            print("%d lines per input, %d timed runs of each, medians" % (args.lines, args.runs))
+            compare("text", rowsift, text, args.runs, tmp)
+            compare("float", rowsift, flt, args.runs, tmp)
+            compare("date", rowsift, date, args.runs, tmp)
             os.unlink(flt)
             os.unlink(date)
-            big = os.path.join(tmp, "big")
-            gen_text(big, args.scale, rng)
-            # Both sizes alternately, so a change in the machine's load
-            # weighs on both alike.
-            run([rowsift], big)
-            small, large = [], []
-            for _ in range(3):
-                small.append(run([rowsift], text)[0])
-                large.append(run([rowsift], big)[0])
-            a, b = statistics.median(small), statistics.median(large)
-            print("scale  %d lines: rowsift %.3f s, %d lines %.3f s: %.1f times as long"
-                  % (args.scale, b, args.lines, a, b / a))
+            if args.scale:
+                big = os.path.join(tmp, "big")
+                gen_text(big, args.scale, rng)
+                # Both sizes alternately, so a change in the machine's load
+                # weighs on both alike.
+                out = os.path.join(tmp, "out")
+                run([rowsift], big, out)
+                small, large = [], []
+                for _ in range(3):
+                    small.append(run([rowsift], text, out)[0])
+                    large.append(run([rowsift], big, out)[0])
+                a, b = statistics.median(small), statistics.median(large)
+                print("scale  %d lines: rowsift %.3f s, %d lines %.3f s: %.1f times as long"
+                      % (args.scale, b, args.lines, a, b / a))
+                os.unlink(big)
+                os.unlink(out)
+            os.unlink(text)
+        if args.external_mb:
+            external(rowsift, args.external_mb, tmp, rng)
+
 
 if __name__ == "__main__":
     main()

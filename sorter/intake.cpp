@@ -1,106 +1,346 @@
 /*
- * intake.cpp - choosing the input and bringing its lines into memory.
+ * intake.cpp - intake into the block: the input read in large chunks, each
+ * cut where a piece ends, and sorted into runs by worker threads while the
+ * reading goes on; the runs spilled to the temporary file whenever the next
+ * chunk would take them past the memory budget.
+ *
+ * A chunk ends where a piece ends (after an LF, or after whole pieces of
+ * LINE_BUF_SIZE - 1 bytes), so each chunk is cut into lines on its own and
+ * exactly as one read after another would cut the whole input.  The bytes
+ * after the cut start the next chunk.
  */
-#include "rowsift.h"
+#include "fastsort.h"
 
 #include "crt.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
-
-char **apszLines;
-int32_t cLines;
-
-/* Lines added to the table at each growth. */
-const int32_t LINES_PER_GROWTH = 20000;
+#include <mutex>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
-/* Control characters of the default locale: 0x00 to 0x1F and 0x7F. */
-bool IsControl(char ch)
+/* A chunk is 1/128 to 1/64 of the input when its size is known (a disk
+ * file), else of the bytes read before it (a power of two within the plan's
+ * bounds): the runs grow with the input, so there are never very many, and
+ * the chunks being read and sorted take a small share of memory beside
+ * them. */
+const size_t RUN_SHARE = 64;
+
+struct CHUNK {
+    char *pch;
+    size_t cbMax;               /* bytes it holds; TEXT_PAD more are mapped */
+    size_t cb;                  /* bytes read into it, up to the cut */
+    uint64_t iChunk;            /* its place in the input */
+    CHUNK *pNext;
+};
+
+/* What the reader and the sort workers share, under mutex. */
+struct INTAKE {
+    LINEBLOCK *pBlock;
+    MEMPLAN plan;
+    uint64_t cbInput;                       /* the input's size when known, else 0 */
+    std::mutex mutex;
+    std::condition_variable condQueued;     /* a chunk queued, or the end */
+    std::condition_variable condSorted;     /* a chunk sorted */
+    CHUNK *pQueueFirst = nullptr;           /* chunks to sort, in input order */
+    CHUNK **ppQueueLast = &pQueueFirst;
+    CHUNK *pFree = nullptr;                 /* buffers free for reading */
+    CHUNK aChunk[MAX_THREADS + 2] = {};
+    size_t cBusy = 0;                       /* chunks queued or being sorted */
+    size_t cbBusy = 0;                      /* their bytes */
+    bool fEnd = false;                      /* no chunk will be queued any more */
+    bool fNoMemory = false;
+    uint64_t cbSorted = 0;                  /* bytes of the chunks sorted */
+    uint64_t cbSortedRuns = 0;              /* bytes mapped for their runs */
+    SORTSCRATCH aScratch[MAX_THREADS + 2] = {};
+};
+
+size_t RoundDownPow2(size_t cb)
 {
-    return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F;
+    size_t cbPow = 1;
+    while (cbPow * 2 <= cb)
+        cbPow *= 2;
+    return cbPow;
 }
 
-/* Appends a copy of the line psz (cch bytes) to apszLines. */
-void StoreLine(const char *psz, size_t cch)
+/* Where the last whole piece of pch[0..cb) ends: after its last LF, and
+ * after as many whole pieces of LINE_BUF_SIZE - 1 bytes as follow. */
+size_t CutAtPiece(const char *pch, size_t cb)
 {
-    if (cLines % LINES_PER_GROWTH == 0) {
-        size_t cEntries = static_cast<size_t>(cLines) + LINES_PER_GROWTH + 1;
-        char **apszNew = static_cast<char **>(realloc(apszLines, cEntries * sizeof(char *)));
-        if (apszNew == nullptr)
-            exit(EXIT_NO_MEMORY);
-        apszLines = apszNew;
+    const char *pLf = static_cast<const char *>(memrchr(pch, '\n', cb));
+    size_t cbLines = pLf != nullptr ? static_cast<size_t>(pLf - pch) + 1 : 0;
+    return cbLines + (cb - cbLines) / (LINE_BUF_SIZE - 1) * (LINE_BUF_SIZE - 1);
+}
+
+/* ------------------------------------------------------------ SortQueued */
+
+/* Takes the first queued chunk and sorts it into runs of the block, with
+ * the lock held on entry and on return (not while sorting). */
+void SortQueued(INTAKE *pIntake, int iWorker, std::unique_lock<std::mutex> &lock)
+{
+    CHUNK *pChunk = pIntake->pQueueFirst;
+    pIntake->pQueueFirst = pChunk->pNext;
+    if (pIntake->pQueueFirst == nullptr)
+        pIntake->ppQueueLast = &pIntake->pQueueFirst;
+    lock.unlock();
+
+    SORTSCRATCH *pScratch = &pIntake->aScratch[iWorker];
+    bool fSorted = SortChunk(pChunk->pch, pChunk->cb, pChunk->iChunk, RunLinesFor(pChunk->cbMax), pScratch,
+                             &pIntake->pBlock->arena);
+
+    lock.lock();
+    if (fSorted) {
+        for (size_t i = 0; i < pScratch->cRuns; i++) {
+            AddRun(pIntake->pBlock, pScratch->aRuns[i]);
+            pIntake->cbSortedRuns += pScratch->aRuns[i].cbTaken;
+        }
+        pIntake->cbSorted += pChunk->cb;
+    } else {
+        pIntake->fNoMemory = true;
     }
-    char *pszCopy = static_cast<char *>(malloc(cch + 1));
-    if (pszCopy == nullptr)
-        exit(EXIT_NO_MEMORY);
-    memcpy(pszCopy, psz, cch + 1);
-    apszLines[cLines++] = pszCopy;
+    pIntake->cBusy--;
+    pIntake->cbBusy -= pChunk->cb;
+    pChunk->pNext = pIntake->pFree;
+    pIntake->pFree = pChunk;
+    pIntake->condSorted.notify_all();
+}
+
+/* A sort worker: sorts queued chunks until the reading is over. */
+void RunSortWorker(INTAKE *pIntake, int iWorker)
+{
+    std::unique_lock<std::mutex> lock(pIntake->mutex);
+    for (;;) {
+        pIntake->condQueued.wait(lock, [pIntake] { return pIntake->pQueueFirst != nullptr || pIntake->fEnd; });
+        if (pIntake->pQueueFirst == nullptr)
+            return;
+        SortQueued(pIntake, iWorker, lock);
+    }
+}
+
+/* ------------------------------------------------------------- the reader */
+
+/* A free buffer of at least cbWanted bytes; the reader sorts a queued chunk
+ * itself rather than wait idle.  Null without memory. */
+CHUNK *TakeFreeChunk(INTAKE *pIntake, size_t cbWanted, std::unique_lock<std::mutex> &lock)
+{
+    while (pIntake->pFree == nullptr) {
+        if (pIntake->pQueueFirst != nullptr)
+            SortQueued(pIntake, 0, lock);
+        else
+            pIntake->condSorted.wait(lock);
+    }
+    CHUNK *pChunk = pIntake->pFree;
+    if (pChunk->cbMax < cbWanted) {
+        UnmapMemory(pChunk->pch, pChunk->cbMax + TEXT_PAD);
+        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + TEXT_PAD));
+        pChunk->cbMax = pChunk->pch != nullptr ? cbWanted : 0;
+        if (pChunk->pch == nullptr)
+            return nullptr;
+    }
+    pIntake->pFree = pChunk->pNext;
+    return pChunk;
+}
+
+/* The runs in memory and those the busy chunks and cbNext more bytes will
+ * make exceed the room for runs (the bytes of runs per byte of input as
+ * seen so far). */
+bool RunsWouldOverflow(const INTAKE *pIntake, size_t cbNext)
+{
+    double dblRatio = pIntake->cbSorted > 0
+        ? static_cast<double>(pIntake->cbSortedRuns) / static_cast<double>(pIntake->cbSorted) + 0.05
+        : 1.25;
+    double dblRuns = static_cast<double>(pIntake->pBlock->cbRuns)
+        + dblRatio * static_cast<double>(pIntake->cbBusy + cbNext);
+    return dblRuns > static_cast<double>(pIntake->plan.cbRunRoom);
+}
+
+/* Waits until every queued chunk is sorted, sorting some itself. */
+void WaitUntilSorted(INTAKE *pIntake, std::unique_lock<std::mutex> &lock)
+{
+    while (pIntake->cBusy > 0) {
+        if (pIntake->pQueueFirst != nullptr)
+            SortQueued(pIntake, 0, lock);
+        else
+            pIntake->condSorted.wait(lock);
+    }
+}
+
+/* Fills pch[0..cb) from the input as far as it goes; returns the bytes
+ * read, fewer only at the end of the input or after a read error.  A text
+ * stream is read through its descriptor's decoder (crt::TextReader, the one
+ * the stream uses), in reads as large as the chunk and with no copy: the C
+ * library would take such a stream 4096 bytes at a time.  Nothing may have
+ * been read from the stream before. */
+size_t ReadInput(FILE *pf, crt::TextReader *pReader, char *pch, size_t cb)
+{
+    if (pReader == nullptr)
+        return fread(pch, 1, cb, pf);
+    size_t cbDone = 0;
+    while (cbDone < cb) {
+        ssize_t cbRead = pReader->Read(pch + cbDone, cb - cbDone);
+        if (cbRead <= 0)
+            break;
+        cbDone += static_cast<size_t>(cbRead);
+    }
+    return cbDone;
+}
+
+/* Reads the input into chunks and queues them, spilling the runs first
+ * whenever the next chunk would not fit beside them. */
+void ReadChunks(INTAKE *pIntake, FILE *pf)
+{
+    int fd = fileno(pf);
+    crt::TextReader *pReader = fd >= 0 ? new (std::nothrow) crt::TextReader(fd) : nullptr;
+    char achCarry[LINE_BUF_SIZE];
+    size_t cbCarry = 0;
+    uint64_t cbRead = 0;
+    uint64_t iChunk = 0;
+    std::unique_lock<std::mutex> lock(pIntake->mutex);
+    for (bool fEnd = false; !fEnd && !pIntake->fNoMemory;) {
+        uint64_t cbShare = std::max(pIntake->cbInput, cbRead) / RUN_SHARE;
+        size_t cbWanted = RoundDownPow2(static_cast<size_t>(std::min<uint64_t>(cbShare, SIZE_MAX / 4)));
+        cbWanted = std::clamp(cbWanted, pIntake->plan.cbChunkMin, pIntake->plan.cbChunkMax);
+        CHUNK *pChunk = TakeFreeChunk(pIntake, cbWanted, lock);
+        if (pChunk == nullptr) {
+            pIntake->fNoMemory = true;
+            break;
+        }
+        lock.unlock();
+
+        memcpy(pChunk->pch, achCarry, cbCarry);
+        size_t cbWant = pChunk->cbMax - cbCarry;
+        size_t cbGot = ReadInput(pf, pReader, pChunk->pch + cbCarry, cbWant);
+        fEnd = cbGot < cbWant;          /* end of input, or a read error */
+        cbRead += cbGot;
+        size_t cb = cbCarry + cbGot;
+        size_t cbCut = fEnd ? cb : CutAtPiece(pChunk->pch, cb);
+        cbCarry = cb - cbCut;
+        memcpy(achCarry, pChunk->pch + cbCut, cbCarry);
+        pChunk->cb = cbCut;
+        pChunk->iChunk = iChunk++;
+
+        lock.lock();
+        if (cbCut == 0) {
+            pChunk->pNext = pIntake->pFree;
+            pIntake->pFree = pChunk;
+            continue;
+        }
+        if (RunsWouldOverflow(pIntake, cbCut) && (pIntake->cBusy > 0 || pIntake->pBlock->cRuns > 0)) {
+            WaitUntilSorted(pIntake, lock);
+            if (pIntake->fNoMemory)
+                break;
+            lock.unlock();
+            SpillRuns(pIntake->pBlock);
+            lock.lock();
+        }
+        pChunk->pNext = nullptr;
+        *pIntake->ppQueueLast = pChunk;
+        pIntake->ppQueueLast = &pChunk->pNext;
+        pIntake->cBusy++;
+        pIntake->cbBusy += cbCut;
+        pIntake->condQueued.notify_one();
+    }
+    pIntake->fEnd = true;
+    pIntake->condQueued.notify_all();
+    delete pReader;
+}
+
+bool RunBefore(const RUN &runA, const RUN &runB)
+{
+    return runA.iOrder < runB.iOrder;
 }
 
 } // namespace
 
-/* ------------------------------------------------------------- OpenSource */
+/* ----------------------------------------------------------------- AddRun */
 
-FILE *OpenSource(const char *pszFile, FILE *pfStdin)
+void AddRun(LINEBLOCK *pBlock, const RUN &run)
 {
-    if (!crt::isatty(fileno(pfStdin)))
-        return pfStdin;
-    if (pszFile == nullptr)
-        exit(EXIT_NO_INPUT);
-    FILE *pf = crt::OpenTextFile(pszFile);
-    if (pf == nullptr)
-        exit(EXIT_NO_INPUT);
-    return pf;
-}
-
-/* ------------------------------------------------------------- TrimLength */
-
-size_t TrimLength(const char *p, size_t cch)
-{
-    /* At most two trailing control characters go; a CR before them too. */
-    if (cch > 0 && IsControl(p[cch - 1])) {
-        cch--;
-        if (cch > 0 && IsControl(p[cch - 1])) {
-            cch--;
-            if (cch > 0 && p[cch - 1] == '\r')
-                cch--;
-        }
-    }
-    return cch;
-}
-
-/* -------------------------------------------------------------- ReadLines */
-
-int32_t ReadLines(const char *pszFile, FILE *pfStdin)
-{
-    char *pchBuf = static_cast<char *>(malloc(LINE_BUF_SIZE));
-    if (pchBuf == nullptr)
+    if (!GrowArray(&pBlock->aRuns, &pBlock->cRunsMax, pBlock->cRuns + 1))
         exit(EXIT_NO_MEMORY);
+    pBlock->aRuns[pBlock->cRuns++] = run;
+    pBlock->cbRuns += run.cbTaken;
+    pBlock->cLines += run.cLines;
+}
+
+/* ------------------------------------------------------------ SortRunList */
+
+void SortRunList(LINEBLOCK *pBlock)
+{
+    std::sort(pBlock->aRuns, pBlock->aRuns + pBlock->cRuns, RunBefore);
+}
+
+/* ---------------------------------------------------------- ReadLineBlock */
+
+void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock)
+{
+    *pBlock = LINEBLOCK{};
+    pBlock->cbBudget = cbBudget;
+    pBlock->fdSpill = -1;
     FILE *pf = OpenSource(pszFile, pfStdin);
 
-    while (fgets(pchBuf, LINE_BUF_SIZE, pf) != nullptr) {
-        size_t cch = TrimLength(pchBuf, strlen(pchBuf));
-        if (cch == 0)
-            continue;
-        pchBuf[cch] = '\0';
-        StoreLine(pchBuf, cch);
+    INTAKE *pIntake = new (std::nothrow) INTAKE;
+    if (pIntake == nullptr)
+        exit(EXIT_NO_MEMORY);
+    pIntake->pBlock = pBlock;
+    struct stat st;
+    pIntake->cbInput = fstat(fileno(pf), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    pIntake->plan = PlanMemory(pBlock->cbBudget);
+    if (!ReserveArena(&pBlock->arena, pIntake->plan.cbArena, pIntake->cbInput))
+        exit(EXIT_NO_MEMORY);
+    if (pBlock->arena.cbMax < pIntake->plan.cbArena) {
+        /* Less address space than planned: spill sooner. */
+        size_t cbLess = pIntake->plan.cbArena - pBlock->arena.cbMax;
+        pIntake->plan.cbRunRoom = pIntake->plan.cbRunRoom > cbLess ? pIntake->plan.cbRunRoom - cbLess : 0;
+    }
+    int cWorkers = PrepareThreads();
+    for (int i = 0; i <= cWorkers; i++) {
+        pIntake->aChunk[i] = CHUNK{nullptr, 0, 0, 0, pIntake->pFree};
+        pIntake->pFree = &pIntake->aChunk[i];
     }
 
-    free(pchBuf);
+    /* Thread 0 reads, then sorts with the others. */
+    RunOnThreads(cWorkers + 1, [pIntake, pf](int i) {
+        if (i == 0)
+            ReadChunks(pIntake, pf);
+        RunSortWorker(pIntake, i);
+    });
+
+    for (int i = 0; i <= cWorkers; i++) {
+        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + TEXT_PAD);
+        pBlock->fUnordered |= pIntake->aScratch[i].fNan;
+        FreeScratch(&pIntake->aScratch[i]);
+    }
+    bool fNoMemory = pIntake->fNoMemory;
+    delete pIntake;
     if (pf != pfStdin)
         fclose(pf);
-    return cLines;
+    if (fNoMemory)
+        exit(EXIT_NO_MEMORY);
+
+    SortRunList(pBlock);
+    if (pBlock->cSegments > 0) {
+        /* All in the spill file now: the runs' memory goes back before the
+         * segments are merged. */
+        SpillRuns(pBlock);
+        FreeArena(&pBlock->arena);
+        ReduceSegments(pBlock);
+    }
 }
 
-/* -------------------------------------------------------------- FreeLines */
+/* ---------------------------------------------------------- FreeLineBlock */
 
-void FreeLines()
+void FreeLineBlock(LINEBLOCK *pBlock)
 {
-    for (int32_t i = 0; i < cLines; i++)
-        free(apszLines[i]);
-    free(apszLines);
-    apszLines = nullptr;
-    cLines = 0;
+    FreeArena(&pBlock->arena);
+    free(pBlock->aRuns);
+    free(pBlock->aSegments);
+    if (pBlock->fdSpill >= 0)
+        close(pBlock->fdSpill);
+    *pBlock = LINEBLOCK{};
+    pBlock->fdSpill = -1;
 }

@@ -76,10 +76,22 @@ private:
 
 /* ------------------------------------------------------------- text output */
 
-/* Writes the n bytes at p to fd, each LF as CR LF.  Retries partial writes and
- * interrupted calls.  Returns the number of input bytes whose output was
+/* What each LF written to a text stream becomes. */
+inline constexpr char LINE_END[] = "\r\n";
+inline constexpr size_t CB_LINE_END = sizeof LINE_END - 1;
+
+/* Writes the n bytes at p to fd, each LF as LINE_END.  Retries partial writes
+ * and interrupted calls.  Returns the number of input bytes whose output was
  * written completely: n on success, less after a write error (errno set). */
 size_t WriteText(int fd, const char *p, size_t n);
+
+/* Writes n bytes that are in the output form already (lines ending in
+ * LINE_END) to the stream pf as they are: first what pf holds, then the
+ * bytes straight to its descriptor, in large writes and with no copy; a
+ * stream without a descriptor takes them through fwrite.  For writers that
+ * build whole lines themselves.  Retries partial writes and interrupted
+ * calls.  False after a write error (errno set). */
+bool WriteEncoded(FILE *pf, const char *p, size_t n);
 
 /* ----------------------------------------------------------------- streams */
 

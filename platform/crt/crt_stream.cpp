@@ -156,7 +156,7 @@ bool WriteAll(int fd, const char *p, size_t n, size_t *pcbDone)
 
 size_t WriteText(int fd, const char *p, size_t n)
 {
-    /* Encodes up to half the buffer per write, so every LF fits as CR LF. */
+    /* Encodes up to half the buffer per write, so every LF fits as LINE_END. */
     char achOut[32768];
     size_t iDone = 0;
     while (iDone < n) {
@@ -168,8 +168,8 @@ size_t WriteText(int fd, const char *p, size_t n)
         while ((pLf = static_cast<const char *>(memchr(pIn, '\n', pInEnd - pIn))) != nullptr) {
             memcpy(pOut, pIn, pLf - pIn);
             pOut += pLf - pIn;
-            *pOut++ = '\r';
-            *pOut++ = '\n';
+            memcpy(pOut, LINE_END, CB_LINE_END);
+            pOut += CB_LINE_END;
             pIn = pLf + 1;
         }
         memcpy(pOut, pIn, pInEnd - pIn);
@@ -181,7 +181,7 @@ size_t WriteText(int fd, const char *p, size_t n)
             int errnoSaved = errno;
             size_t cbCovered = 0;
             for (size_t i = 0; i < cbIn; i++) {
-                cbCovered += p[iDone + i] == '\n' ? 2 : 1;
+                cbCovered += p[iDone + i] == '\n' ? CB_LINE_END : 1;
                 if (cbCovered > cbOut)
                     break;
                 iDone++;
@@ -192,6 +192,22 @@ size_t WriteText(int fd, const char *p, size_t n)
         iDone += cbIn;
     }
     return iDone;
+}
+
+/* ---------------------------------------------------------- WriteEncoded */
+
+bool WriteEncoded(FILE *pf, const char *p, size_t n)
+{
+    int fd = fileno(pf);
+    if (fd < 0) {
+        /* An unbuffered stream may report the whole count after a failed
+         * write: its error flag tells. */
+        return fwrite(p, 1, n, pf) == n && fflush(pf) == 0 && !ferror(pf);
+    }
+    if (fflush(pf) != 0)
+        return false;
+    size_t cbDone;
+    return WriteAll(fd, p, n, &cbDone);
 }
 
 /* ------------------------------------------------------- OpenTextStream */

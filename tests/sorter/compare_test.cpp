@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -38,6 +39,12 @@ int Sign(int i)
 int Compare(const char *pszA, const char *pszB)
 {
     return Sign(CompareLines(&pszA, &pszB));
+}
+
+// The readers on a whole NUL-terminated text.
+double Float(const char *psz)
+{
+    return ReadFloat(psz, psz + strlen(psz));
 }
 
 struct OrderCase {
@@ -196,10 +203,10 @@ TEST(ReadFloat, FormsOfNumbers)
         {"-inF", -HUGE_VAL}, {"infinit", HUGE_VAL},
     };
     for (const auto &c : aCases)
-        EXPECT_EQ(ReadFloat(c.psz), c.dbl) << c.psz;
-    EXPECT_TRUE(std::isnan(ReadFloat("NaN")));
-    EXPECT_TRUE(std::isnan(ReadFloat(" -nan(123)")));
-    EXPECT_TRUE(std::signbit(ReadFloat("-0")));
+        EXPECT_EQ(Float(c.psz), c.dbl) << c.psz;
+    EXPECT_TRUE(std::isnan(Float("NaN")));
+    EXPECT_TRUE(std::isnan(Float(" -nan(123)")));
+    EXPECT_TRUE(std::signbit(Float("-0")));
 }
 
 // Decimal text (no hexadecimal form) reads exactly as the C library's strtod.
@@ -212,13 +219,13 @@ TEST(ReadFloat, AgreesWithStrtodOnDecimals)
         int cch = 1 + rng() % 30;
         for (int j = 0; j < cch; j++)
             str += achChars[rng() % (sizeof achChars - 1)];
-        EXPECT_EQ(ReadFloat(str.c_str()), strtod(str.c_str(), nullptr)) << str;
+        EXPECT_EQ(Float(str.c_str()), strtod(str.c_str(), nullptr)) << str;
     }
     for (int i = 0; i < 20000; i++) {
         // Digits that need correct rounding.
         std::string str = std::to_string(rng()) + "." + std::to_string(rng()) + "e" +
                           std::to_string(static_cast<int>(rng() % 700) - 350);
-        EXPECT_EQ(ReadFloat(str.c_str()), strtod(str.c_str(), nullptr)) << str;
+        EXPECT_EQ(Float(str.c_str()), strtod(str.c_str(), nullptr)) << str;
     }
 }
 
@@ -231,7 +238,7 @@ TEST(ReadDateField, AsStrtolClampedTo32Bits)
     };
     for (const auto &c : aCases) {
         const char *pEnd;
-        EXPECT_EQ(ReadDateField(c.psz, &pEnd), c.l) << c.psz;
+        EXPECT_EQ(ReadDateField(c.psz, c.psz + strlen(c.psz), &pEnd), c.l) << c.psz;
         EXPECT_EQ(pEnd - c.psz, c.cchUsed) << c.psz;
     }
 }
@@ -252,10 +259,41 @@ TEST(ReadDateKey, KeysAndWhereTextGoesOn)
     for (const auto &c : aCases) {
         Apply({0, 1, false, true, c.fUsa});
         const char *pText;
-        EXPECT_EQ(ReadDateKey(c.psz, &pText), c.lKey) << c.psz;
+        EXPECT_EQ(ReadDateKey(c.psz, c.psz + strlen(c.psz), &pText), c.lKey) << c.psz;
         EXPECT_EQ(pText - c.psz, c.ofsText) << c.psz;
     }
     ResetSettings();
+}
+
+// The fast path reads lines where they lie in the input, followed by the
+// next line's bytes: no reader may look at or past the end it is given.
+TEST(FieldReaders, StopAtTheEndGiven)
+{
+    const char szFloat[] = "12e3";
+    EXPECT_EQ(ReadFloat(szFloat, szFloat + 2), 12);
+    EXPECT_EQ(ReadFloat(szFloat, szFloat), 0);
+    const char szSpace[] = " \t 7";
+    EXPECT_EQ(ReadFloat(szSpace, szSpace + 3), 0);
+
+    const char szField[] = "-45";
+    const char *pEnd;
+    EXPECT_EQ(ReadDateField(szField, szField + 1, &pEnd), 0);
+    EXPECT_EQ(pEnd, szField);
+    EXPECT_EQ(ReadDateField(szField, szField + 2, &pEnd), -4);
+    EXPECT_EQ(pEnd, szField + 2);
+
+    // "1.2." ends before the year: the third field reads nothing and the
+    // text goes on from the end.
+    ResetSettings();
+    const char szDate[] = "1.2.2000";
+    const char *pText;
+    EXPECT_EQ(ReadDateKey(szDate, szDate + 4, &pText), 31 * 1 + 1);
+    EXPECT_EQ(pText, szDate + 4);
+    EXPECT_EQ(ReadDateKey(szDate, szDate + 3, &pText), 373 * 2 + 31 * 1 + 1);  // "1.2": 2 is the year too
+    EXPECT_EQ(pText, szDate + 2);
+
+    EXPECT_LT(CompareText("abc", 2, "abd", 3), 0);    // "ab" is a prefix of "abd"
+    EXPECT_EQ(CompareText("ABx", 2, "aby", 2), 0);
 }
 
 TEST(ReadColumn, OffsetsFromArguments)

@@ -1,10 +1,11 @@
-// The fast path against the plain definition: the same input, read once by
-// ReadLines and sorted with qsort and CompareLines (ties by input order), and
-// once by ReadLineBlock, SortLineBlock and WriteLineBlock, must give the same
-// bytes.  Inputs are generated to meet the hard cases: long common prefixes,
-// letter case, NaN, blanks, lines too short for the column, Ctrl-Z, CR, NUL,
-// lines around the 4095-byte limit, and enough lines for many runs.
-#include "rowsift.h"
+// The fast path held to the reference: the same input, read, sorted and
+// written to a text stream once by ReadLines, SortLines and WriteLines and
+// once by ReadLineBlock and WriteLineBlock, must give the same bytes; in memory and,
+// with a tiny budget, through the spill file with many spills and merges of
+// segments.  Inputs are generated to meet the hard cases: long common
+// prefixes, letter case, NaN, blanks, lines too short for the column,
+// Ctrl-Z, CR, NUL, lines around the 4095-byte limit.
+#include "fastsort.h"
 
 #include "crt.h"
 #include "process.h"
@@ -12,10 +13,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -41,86 +46,131 @@ private:
     testsupport::Feed feed;
 };
 
+// An environment variable set for a while, then as it was.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *pszName, const std::string &strValue) : strName(pszName)
+    {
+        const char *pszOld = getenv(pszName);
+        fHad = pszOld != nullptr;
+        strOld = fHad ? pszOld : "";
+        setenv(pszName, strValue.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (fHad)
+            setenv(strName.c_str(), strOld.c_str(), 1);
+        else
+            unsetenv(strName.c_str());
+    }
+
+private:
+    std::string strName;
+    std::string strOld;
+    bool fHad;
+};
+
+// What a text stream written to by fn holds afterwards (lines end in CR LF,
+// as in the program's output).
+template <typename FN>
+std::string Captured(FN fn)
+{
+    int fd = memfd_create("output", MFD_CLOEXEC);
+    int fdRead = dup(fd);
+    FILE *pf = crt::OpenTextStream(fd, "w");
+    fn(pf);
+    fclose(pf);
+    std::string str;
+    char ach[65536];
+    ssize_t cb;
+    lseek(fdRead, 0, SEEK_SET);
+    while ((cb = read(fdRead, ach, sizeof ach)) > 0)
+        str.append(ach, static_cast<size_t>(cb));
+    close(fdRead);
+    return str;
+}
+
 // ------------------------------------------------------- the two sorts
 
-std::vector<std::string> PlainLines(const std::string &strBytes, bool fPipe)
+struct ReferenceResult {
+    std::vector<std::string> aLines;    // kept lines in input order
+    std::string strOut;
+};
+
+ReferenceResult Reference(const std::string &strBytes, bool fPipe)
 {
     Source src(strBytes, fPipe);
     ReadLines(nullptr, src.pf);
-    std::vector<std::string> aLines(apszLines, apszLines + cLines);
+    ReferenceResult res;
+    res.aLines.assign(apszLines, apszLines + cLines);
+    SortLines();
+    res.strOut = Captured([](FILE *pf) { WriteLines(pf); });
     FreeLines();
-    return aLines;
+    return res;
 }
 
-struct ENTRY {
-    const char *psz;        // first, so &entry is a pointer to a line pointer
-    size_t i;
+struct FastResult {
+    std::string strOut;
+    size_t cSpills = 0;
+    size_t cMergePasses = 0;
 };
 
-int CompareEntries(const void *a, const void *b)
+// The fast path with the given memory budget, its spill file in a
+// directory of its own, which must be empty again afterwards.
+FastResult Fast(const std::string &strBytes, bool fPipe, size_t cbBudget)
 {
-    int iCmp = CompareLines(a, b);
-    if (iCmp != 0)
-        return iCmp;
-    size_t iA = static_cast<const ENTRY *>(a)->i, iB = static_cast<const ENTRY *>(b)->i;
-    return (iA > iB) - (iA < iB);
+    testsupport::TempDir tmp;
+    FastResult res;
+    {
+        Source src(strBytes, fPipe);
+        ScopedEnv env("TMPDIR", tmp.path());
+        LINEBLOCK block;
+        ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        res.strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
+        res.cSpills = block.cSpills;
+        res.cMergePasses = block.cMergePasses;
+        FreeLineBlock(&block);
+    }
+    DIR *pDir = opendir(tmp.path().c_str());
+    int cEntries = 0;
+    while (readdir(pDir) != nullptr)
+        cEntries++;
+    closedir(pDir);
+    EXPECT_EQ(cEntries, 2) << "files left in the temporary directory";
+    return res;
 }
 
-std::vector<std::string> PlainSort(const std::vector<std::string> &aLines)
-{
-    std::vector<ENTRY> aEntries;
-    for (size_t i = 0; i < aLines.size(); i++)
-        aEntries.push_back({aLines[i].c_str(), i});
-    if (!aEntries.empty())
-        qsort(aEntries.data(), aEntries.size(), sizeof(ENTRY), CompareEntries);
-    std::vector<std::string> aSorted;
-    for (const ENTRY &e : aEntries)
-        aSorted.push_back(e.psz);
-    return aSorted;
-}
-
-std::string Join(const std::vector<std::string> &aLines)
-{
-    std::string str;
-    for (const std::string &strLine : aLines)
-        str += strLine + "\n";
-    return str;
-}
-
-std::string FastOutput(const std::string &strBytes, bool fPipe)
-{
-    Source src(strBytes, fPipe);
-    LINEBLOCK block;
-    ReadLineBlock(nullptr, src.pf, &block);
-    SortLineBlock(&block);
-    char *pch = nullptr;
-    size_t cb = 0;
-    FILE *pfOut = open_memstream(&pch, &cb);
-    WriteLineBlock(&block, pfOut);
-    fclose(pfOut);
-    FreeLineBlock(&block);
-    std::string str(pch, cb);
-    free(pch);
-    return str;
-}
-
-// The plain comparison with ties by index is a strict order on these lines
-// (it is not when NaN values meet numbers whose text orders otherwise).
+// The reference's comparison with ties by index is a strict order on these
+// lines (it is not when NaN values meet numbers whose text orders otherwise).
 bool IsConsistent(const std::vector<std::string> &aLines)
 {
     size_t c = aLines.size();
-    std::vector<ENTRY> a;
-    for (size_t i = 0; i < c; i++)
-        a.push_back({aLines[i].c_str(), i});
+    auto Less = [&](size_t i, size_t j) {
+        const char *pszI = aLines[i].c_str(), *pszJ = aLines[j].c_str();
+        int iCmp = CompareLines(&pszI, &pszJ);
+        return iCmp != 0 ? iCmp < 0 : i < j;
+    };
     for (size_t i = 0; i < c; i++)
         for (size_t j = 0; j < c; j++) {
-            if (CompareEntries(&a[i], &a[j]) >= 0)
+            if (!Less(i, j))
                 continue;
             for (size_t k = 0; k < c; k++)
-                if (CompareEntries(&a[j], &a[k]) < 0 && CompareEntries(&a[i], &a[k]) >= 0)
+                if (Less(j, k) && !Less(i, k))
                     return false;
         }
     return true;
+}
+
+std::vector<std::string> SortedLinesOf(const std::string &strOut)
+{
+    std::vector<std::string> aLines;
+    size_t off = 0, offLf;
+    while ((offLf = strOut.find("\r\n", off)) != std::string::npos) {
+        aLines.push_back(strOut.substr(off, offLf - off));
+        off = offLf + 2;
+    }
+    std::sort(aLines.begin(), aLines.end());
+    return aLines;
 }
 
 // ---------------------------------------------------------- generated input
@@ -131,7 +181,7 @@ const std::string astrAtoms[] = {
     "12", "-3.5", "1e3", "999", "nan", "NaN x", "-nan", "inf", "-Infinity", "0x10", "+5",
     " 7", "-0", "0", "2.0 x", "2 y", "1e999", ".5", "5.", "-.5e-2",
     "31.12.1999 a", "1.1.2000", "05.03.2001 b", "5.3.2001 a", "12-31-1999", "01-01-2000",
-    "5.3", "0.1.2", "1/2/3", "9.9.99999999999", "1.1.-5",
+    "5.3", "0.1.2", "1/2/3", "9.9.99999999999", "1.1.-5", "7.\t",
     " ", "  a", "\t", "\x01", "a\x7f", "x\x1a" "y", "\x1a", "a\r", "b\rc", std::string("a\0b", 3), std::string("\0x", 2),
     "", "", "",
 };
@@ -147,6 +197,8 @@ std::string RandomLine(std::mt19937 &rng)
     }
     if (rng() % 200 == 0)
         str = std::string(4093 + rng() % 6, "aAbZ"[rng() % 4]) + str;
+    if (rng() % 500 == 0)
+        str = std::string(250 + rng() % 10, "09"[rng() % 2]) + str;    // around the long-record mark
     return str;
 }
 
@@ -181,96 +233,209 @@ bool HasNan(const std::vector<std::string> &aLines)
     if (!fFloatSort)
         return false;
     for (const std::string &str : aLines)
-        if (str.size() > static_cast<size_t>(iColumn) && std::isnan(ReadFloat(str.c_str() + iColumn)))
+        if (str.size() > static_cast<size_t>(iColumn)
+            && std::isnan(ReadFloat(str.data() + iColumn, str.data() + str.size())))
             return true;
     return false;
 }
 
-std::string Describe()
+std::string Describe(bool fPipe, size_t cbBudget)
 {
     return "column " + std::to_string(iColumn) + " direction " + std::to_string(chDirection) +
-           (fFloatSort ? " float" : "") + (fDateSort ? " date" : "") + (fUsaDates ? " usa" : "");
+           (fFloatSort ? " float" : "") + (fDateSort ? " date" : "") + (fUsaDates ? " usa" : "") +
+           (fPipe ? " pipe" : " file") + " budget " + std::to_string(cbBudget);
 }
 
-void CheckSameOutput(const std::string &strInput, bool fPipe, bool fSmall)
+// Runs both sorts on the input; returns the fast path's result.
+FastResult CheckSameOutput(const std::string &strInput, bool fPipe, size_t cbBudget, bool fSmall)
 {
-    std::vector<std::string> aLines = PlainLines(strInput, fPipe);
-    std::string strFast = FastOutput(strInput, fPipe);
-    std::vector<std::string> aSorted = PlainSort(aLines);
-    if (!HasNan(aLines) || (fSmall && IsConsistent(aLines))) {
-        ASSERT_EQ(strFast, Join(aSorted)) << Describe() << (fPipe ? " pipe" : " file")
-                                          << " input " << testing::PrintToString(strInput);
+    ReferenceResult ref = Reference(strInput, fPipe);
+    FastResult fast = Fast(strInput, fPipe, cbBudget);
+    if (!HasNan(ref.aLines) || (fSmall && IsConsistent(ref.aLines))) {
+        EXPECT_EQ(fast.strOut, ref.strOut) << Describe(fPipe, cbBudget) << " input "
+                                           << testsupport::Printable(strInput);
     } else {
         // No defined order: still every kept line exactly once.
-        std::vector<std::string> aOut;
-        size_t off = 0, offLf;
-        while ((offLf = strFast.find('\n', off)) != std::string::npos) {
-            aOut.push_back(strFast.substr(off, offLf - off));
-            off = offLf + 1;
-        }
-        std::sort(aOut.begin(), aOut.end());
-        std::sort(aSorted.begin(), aSorted.end());
-        ASSERT_EQ(aOut, aSorted) << Describe();
+        EXPECT_EQ(SortedLinesOf(fast.strOut), SortedLinesOf(ref.strOut)) << Describe(fPipe, cbBudget);
     }
+    return fast;
 }
 
-TEST(FastPath, SmallInputsMatchThePlainSort)
+const size_t IN_MEMORY = size_t(1) << 32;
+
+// ------------------------------------------------------------------ tests
+
+TEST(FastPath, SmallInputsMatchTheReference)
 {
     std::mt19937 rng(12345);
-    for (int iCase = 0; iCase < 1500; iCase++) {
+    for (int iCase = 0; iCase < 1500 && !HasFailure(); iCase++) {
         RandomSettings(rng);
-        CheckSameOutput(RandomInput(rng, rng() % 25), rng() % 2, true);
-        if (HasFailure())
-            break;
+        CheckSameOutput(RandomInput(rng, rng() % 25), rng() % 2, IN_MEMORY, true);
     }
     ResetSettings();
 }
 
-TEST(FastPath, ManyRunsMatchThePlainSort)
+TEST(FastPath, ManyRunsAndPiecesMatchTheReference)
 {
+    // A budget of 4 MB keeps these in memory in runs of at most 4096 lines,
+    // merged in several pieces at once.
     std::mt19937 rng(777);
-    for (int iCase = 0; iCase < 16; iCase++) {
+    for (int iCase = 0; iCase < 12 && !HasFailure(); iCase++) {
         RandomSettings(rng);
-        CheckSameOutput(RandomInput(rng, 2000 + rng() % 20000), rng() % 2, false);
-        if (HasFailure())
-            break;
+        FastResult fast = CheckSameOutput(RandomInput(rng, 20000 + rng() % 60000), rng() % 2, 4 << 20, false);
+        EXPECT_EQ(fast.cSpills, 0u);
     }
     ResetSettings();
 }
 
-TEST(FastPath, PiecesMergedApartMatchThePlainSort)
+TEST(FastPath, SpilledRunsMatchTheReference)
 {
-    // Enough lines for the output to be merged in several pieces at once.
-    std::mt19937 rng(4242);
-    for (int iCase = 0; iCase < 3; iCase++) {
+    // The smallest budget spills about every 150 KB and merges at most four
+    // segments at once, so these inputs take many spills and, the larger
+    // ones, passes that merge segments into fewer.
+    std::mt19937 rng(2024);
+    size_t cMergePasses = 0;
+    for (int iCase = 0; iCase < 10 && !HasFailure(); iCase++) {
         RandomSettings(rng);
-        CheckSameOutput(RandomInput(rng, 70000 + rng() % 70000), rng() % 2, false);
-        if (HasFailure())
-            break;
+        bool fPipe = rng() % 2;
+        std::string strInput = RandomInput(rng, 5000 + rng() % 60000);
+        if (fPipe)      // a pipe's input would end at the first Ctrl-Z
+            strInput.erase(std::remove(strInput.begin(), strInput.end(), '\x1a'), strInput.end());
+        FastResult fast = CheckSameOutput(strInput, fPipe, MIN_BUDGET, false);
+        if (strInput.size() > 600000) {
+            EXPECT_GT(fast.cSpills, 4u) << Describe(fPipe, MIN_BUDGET);
+        }
+        cMergePasses += fast.cMergePasses;
     }
+    EXPECT_GT(cMergePasses, 0u);
     ResetSettings();
 }
 
 TEST(FastPath, EqualLinesKeepInputOrder)
 {
-    // Many lines equal but for letter case: ties everywhere, across runs.
+    // Lines equal but for letter case: ties everywhere, across chunks, runs
+    // and segments.
     std::string strInput;
-    std::vector<std::string> aExpected;
     for (int i = 0; i < 80000; i++) {
         std::string str = i % 2 ? "Same Line " : "same line ";
-        str += std::to_string(i % 7);
-        strInput += str + "\n";
+        str += std::to_string(i % 7) + (i % 3 ? "" : "X") + "\n";
+        strInput += str;
     }
     ResetSettings();
     for (signed char d : {1, -1}) {
         chDirection = d;
-        std::vector<std::string> aLines = PlainLines(strInput, false);
-        std::stable_sort(aLines.begin(), aLines.end(), [](const std::string &a, const std::string &b) {
-            return CompareText(a.c_str(), b.c_str()) * chDirection < 0;
-        });
-        EXPECT_EQ(FastOutput(strInput, false), Join(aLines)) << "direction " << int(d);
+        std::string strExpected = Reference(strInput, false).strOut;
+        for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
+            FastResult fast = Fast(strInput, false, cbBudget);
+            EXPECT_EQ(fast.strOut, strExpected) << "direction " << int(d) << " budget " << cbBudget;
+        }
     }
     ResetSettings();
+}
+
+TEST(FastPath, EmptyInputWritesNothing)
+{
+    ResetSettings();
+    for (const char *psz : {"", "\n\r\n\n", "\t\n\x01\n"}) {
+        for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
+            FastResult fast = Fast(psz, true, cbBudget);
+            EXPECT_EQ(fast.strOut, "");
+            EXPECT_EQ(fast.cSpills, 0u);
+        }
+    }
+}
+
+// A closed pipe or a full disk: the first failed write ends the output,
+// whether the runs are merged in pieces at once or come from the spill
+// file; nothing more is tried.
+ssize_t FailWrite(void *pv, const char *, size_t)
+{
+    ++*static_cast<int *>(pv);
+    errno = EPIPE;
+    return -1;
+}
+
+// A stream whose every write fails, counting the tries in *pcWrites.
+FILE *OpenFailingStream(int *pcWrites)
+{
+    cookie_io_functions_t io = {nullptr, FailWrite, nullptr, nullptr};
+    FILE *pf = fopencookie(pcWrites, "w", io);
+    setvbuf(pf, nullptr, _IONBF, 0);
+    return pf;
+}
+
+TEST(FastPath, StopsWritingAtTheFirstFailure)
+{
+    // The C library may try a failed write more than once: count what one
+    // failed write of a large block costs.
+    int cWritesOfOne = 0;
+    FILE *pfOne = OpenFailingStream(&cWritesOfOne);
+    std::string strBlock(1 << 20, 'x');
+    fwrite(strBlock.data(), 1, strBlock.size(), pfOne);
+    fclose(pfOne);
+
+    std::string strInput;
+    for (int i = 0; i < 200000; i++)
+        strInput += "line " + std::to_string(i * 7919 % 200000) + "\n";
+    ResetSettings();
+    for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
+        testsupport::TempDir tmp;
+        ScopedEnv env("TMPDIR", tmp.path());
+        Source src(strInput, false);
+        LINEBLOCK block;
+        ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        int cWrites = 0;
+        FILE *pf = OpenFailingStream(&cWrites);
+        WriteLineBlock(&block, pf);
+        fclose(pf);
+        EXPECT_EQ(cWrites, cWritesOfOne) << "budget " << cbBudget << ", spills " << block.cSpills;
+        FreeLineBlock(&block);
+    }
+}
+
+// ------------------------------------------------------------ the budget
+
+TEST(MemoryBudget, SizesAsWritten)
+{
+    const uint64_t cbPhysical = uint64_t(8) << 30;
+    struct { const char *psz; bool fValid; uint64_t cb; } aCases[] = {
+        {"200M", true, 200ull << 20}, {"2G", true, 2ull << 30}, {"512k", true, 512ull << 10},
+        {"1t", true, 1ull << 40}, {"1048576", true, 1048576}, {"25%", true, 2ull << 30},
+        {"100%", true, cbPhysical}, {"0", false, 0}, {"", false, 0}, {"M", false, 0},
+        {"2GB", false, 0}, {" 2G", false, 0}, {"2.5G", false, 0}, {"-1G", false, 0},
+        {"101%", false, 0}, {"99999999999999999999", false, 0}, {"20000000000T", false, 0},
+    };
+    for (const auto &c : aCases) {
+        uint64_t cb = 0;
+        EXPECT_EQ(ReadMemorySize(c.psz, cbPhysical, &cb), c.fValid) << c.psz;
+        if (c.fValid) {
+            EXPECT_EQ(cb, c.cb) << c.psz;
+        }
+    }
+}
+
+TEST(MemoryBudget, LimitsLowerTheBudget)
+{
+    EXPECT_EQ(ChooseMemoryBudget("300M"), size_t(300) << 20);
+    EXPECT_EQ(ChooseMemoryBudget("1k"), MIN_BUDGET);
+    EXPECT_GE(ChooseMemoryBudget(nullptr), MIN_BUDGET);
+
+    // Under an address-space limit the budget is what the limit leaves,
+    // whatever was asked for.
+    struct rlimit rlOld;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &rlOld), 0);
+    if (rlOld.rlim_cur != RLIM_INFINITY)
+        GTEST_SKIP() << "an address-space limit is set already";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer reserves more address space than any limit";
+#else
+    struct rlimit rl = {rlim_t(1) << 40, rlOld.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
+    size_t cbUnder = ChooseMemoryBudget("2T");
+    setrlimit(RLIMIT_AS, &rlOld);
+    EXPECT_LT(cbUnder, size_t(1) << 40);
+    EXPECT_GT(cbUnder, size_t(1) << 39);
+#endif
 }
 
 } // namespace

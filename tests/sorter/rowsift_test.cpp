@@ -19,7 +19,8 @@ using testsupport::TempDir;
 // one; cbAddressLimit, when not 0, limits its address space.
 Result RunRowsift(const std::vector<std::string> &astrArgs, Handle in,
                   const std::string &strInput = "", const TempDir *pDir = nullptr,
-                  rlim_t cbAddressLimit = 0)
+                  rlim_t cbAddressLimit = 0,
+                  std::vector<std::pair<std::string, std::string>> env = {})
 {
     TempDir tmp;
     testsupport::Run run;
@@ -31,6 +32,7 @@ Result RunRowsift(const std::vector<std::string> &astrArgs, Handle in,
     run.out = Handle::File;
     if (cbAddressLimit != 0)
         run.limits = {{RLIMIT_AS, cbAddressLimit}};
+    run.setenv = std::move(env);
     Result res = testsupport::RunProgram(run);
     EXPECT_FALSE(res.timedOut) << "rowsift did not end";
     return res;
@@ -210,12 +212,14 @@ TEST(Rowsift, OutOfMemoryEnds99Silently)
 #if defined(__SANITIZE_ADDRESS__) || defined(ROWSIFT_SANITIZED)
     GTEST_SKIP() << "the sanitizer reserves more address space than the limit";
 #else
+    // Too little memory, and no temporary directory to spill to.
     std::string strIn;
     std::string strLine(100, 'x');
     for (int i = 0; i < 400000; i++)
         strIn += strLine + std::to_string(i) + "\n";
     for (Handle in : {Handle::File, Handle::Pipe}) {
-        Result res = RunRowsift({}, in, strIn, nullptr, 24u << 20);
+        Result res = RunRowsift({}, in, strIn, nullptr, 24u << 20,
+                                {{"TMPDIR", "/nonexistent/rowsift-test"}});
         EXPECT_EQ(res.status, 99);
         EXPECT_EQ(res.out, "");
         EXPECT_EQ(res.err, "");

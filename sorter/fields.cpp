@@ -1,5 +1,8 @@
 /*
- * compare.cpp - the sort settings and the order of two lines.
+ * fields.cpp - the sort settings and the readers of what a line holds from
+ * its column on: a number, a date, or text compared without regard to
+ * letter case.  The reference's CompareLines and the fast path's keys both
+ * read lines with these.
  */
 #include "rowsift.h"
 
@@ -46,30 +49,29 @@ unsigned char FoldCase(unsigned char ch)
 
 /* Steps over leading white space and one optional sign, as the C library's
  * number readers do. */
-const char *SkipSpaceAndSign(const char *psz, bool *pfNegative)
+const char *SkipSpaceAndSign(const char *p, const char *pEnd, bool *pfNegative)
 {
-    while (IsSpace(*psz))
-        psz++;
-    *pfNegative = *psz == '-';
-    if (*psz == '+' || *psz == '-')
-        psz++;
-    return psz;
+    while (p < pEnd && IsSpace(*p))
+        p++;
+    *pfNegative = p < pEnd && *p == '-';
+    if (p < pEnd && (*p == '+' || *p == '-'))
+        p++;
+    return p;
 }
 
 } // namespace
 
 /* -------------------------------------------------------------- ReadFloat */
 
-double ReadFloat(const char *psz)
+double ReadFloat(const char *p, const char *pEnd)
 {
     bool fNegative;
-    const char *p = SkipSpaceAndSign(psz, &fNegative);
-    if (*p == '-')
+    p = SkipSpaceAndSign(p, pEnd, &fNegative);
+    if (p < pEnd && *p == '-')
         return 0;           /* from_chars would take a second sign */
 
     /* from_chars takes decimal numbers, INF, INFINITY and NAN in any case,
      * but neither a sign nor the hexadecimal form. */
-    const char *pEnd = p + strlen(p);
     double dbl = 0;
     std::from_chars_result res = std::from_chars(p, pEnd, dbl, std::chars_format::general);
     if (res.ec == std::errc::result_out_of_range) {
@@ -83,26 +85,26 @@ double ReadFloat(const char *psz)
         achNumber[cch] = '\0';
         dbl = strtod(achNumber, nullptr);
     } else if (res.ec != std::errc()) {
-        dbl = 0;
+        return 0;           /* no number: 0, without the sign */
     }
     return fNegative ? -dbl : dbl;
 }
 
 /* ---------------------------------------------------------- ReadDateField */
 
-int32_t ReadDateField(const char *psz, const char **ppszEnd)
+int32_t ReadDateField(const char *p, const char *pEnd, const char **ppNumEnd)
 {
     bool fNegative;
-    const char *p = SkipSpaceAndSign(psz, &fNegative);
-    if (!IsDigit(*p)) {
-        *ppszEnd = psz;
+    const char *pDigits = SkipSpaceAndSign(p, pEnd, &fNegative);
+    if (pDigits == pEnd || !IsDigit(*pDigits)) {
+        *ppNumEnd = p;
         return 0;
     }
     int64_t l = 0;
-    for (; IsDigit(*p); p++)
+    for (; pDigits < pEnd && IsDigit(*pDigits); pDigits++)
         if (l <= INT32_MAX)
-            l = l * 10 + (*p - '0');
-    *ppszEnd = p;
+            l = l * 10 + (*pDigits - '0');
+    *ppNumEnd = pDigits;
     if (fNegative)
         l = -l;
     if (l > INT32_MAX)
@@ -114,21 +116,21 @@ int32_t ReadDateField(const char *psz, const char **ppszEnd)
 
 /* ------------------------------------------------------------ ReadDateKey */
 
-int64_t ReadDateKey(const char *pszCol, const char **ppszText)
+int64_t ReadDateKey(const char *pCol, const char *pEnd, const char **ppText)
 {
-    const char *p = pszCol;
-    const char *pEnd;
-    int64_t lFirst = ReadDateField(p, &pEnd);
+    const char *p = pCol;
+    const char *pNumEnd;
+    int64_t lFirst = ReadDateField(p, pEnd, &pNumEnd);
     int64_t lSecond = 0;
     int64_t lThird = 0;
-    if (*pEnd != '\0' && lFirst != 0) {
-        p = pEnd + 1;                   /* one separator byte, whatever it is */
-        lSecond = ReadDateField(p, &pEnd);
-        if (*pEnd != '\0')
-            p = pEnd + 1;
-        lThird = ReadDateField(p, &pEnd);
+    if (pNumEnd != pEnd && lFirst != 0) {
+        p = pNumEnd + 1;                /* one separator byte, whatever it is */
+        lSecond = ReadDateField(p, pEnd, &pNumEnd);
+        if (pNumEnd != pEnd)
+            p = pNumEnd + 1;
+        lThird = ReadDateField(p, pEnd, &pNumEnd);
     }
-    *ppszText = p;
+    *ppText = p;
 
     int64_t lDay = fUsaDates ? lSecond : lFirst;
     int64_t lMonth = fUsaDates ? lFirst : lSecond;
@@ -138,48 +140,15 @@ int64_t ReadDateKey(const char *pszCol, const char **ppszText)
 
 /* ------------------------------------------------------------ CompareText */
 
-int CompareText(const char *pszA, const char *pszB)
+int CompareText(const char *pA, size_t cchA, const char *pB, size_t cchB)
 {
-    const unsigned char *pA = reinterpret_cast<const unsigned char *>(pszA);
-    const unsigned char *pB = reinterpret_cast<const unsigned char *>(pszB);
-    for (;; pA++, pB++) {
-        int iDiff = FoldCase(*pA) - FoldCase(*pB);
-        if (iDiff != 0 || *pA == '\0')
+    const unsigned char *puA = reinterpret_cast<const unsigned char *>(pA);
+    const unsigned char *puB = reinterpret_cast<const unsigned char *>(pB);
+    size_t cch = cchA < cchB ? cchA : cchB;
+    for (size_t i = 0; i < cch; i++) {
+        int iDiff = FoldCase(puA[i]) - FoldCase(puB[i]);
+        if (iDiff != 0)
             return iDiff;
     }
-}
-
-/* ----------------------------------------------------------- CompareLines */
-
-int CompareLines(const void *a, const void *b)
-{
-    const char *pszA = *static_cast<const char *const *>(a);
-    const char *pszB = *static_cast<const char *const *>(b);
-    int64_t cchA = static_cast<int64_t>(strlen(pszA));
-    int64_t cchB = static_cast<int64_t>(strlen(pszB));
-    int d = chDirection;
-
-    /* A line without a byte at the column goes by its length. */
-    if (cchA <= iColumn || cchB <= iColumn) {
-        int64_t lDiff = (cchA - cchB) * d;
-        return (lDiff > 0) - (lDiff < 0);
-    }
-    const char *pA = pszA + iColumn;
-    const char *pB = pszB + iColumn;
-
-    if (fFloatSort) {
-        double dblA = ReadFloat(pA);
-        double dblB = ReadFloat(pB);
-        if (dblA > dblB)
-            return d;
-        if (dblA < dblB)
-            return -d;
-        /* Equal, or not comparable (NaN): the text decides. */
-    } else if (fDateSort) {
-        int64_t lKeyA = ReadDateKey(pA, &pA);
-        int64_t lKeyB = ReadDateKey(pB, &pB);
-        if (lKeyA != lKeyB)
-            return lKeyA < lKeyB ? -d : d;
-    }
-    return d * CompareText(pA, pB);
+    return (cchA > cchB) - (cchA < cchB);
 }

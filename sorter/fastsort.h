@@ -1,0 +1,359 @@
+/*
+ * fastsort.h - the fast path, which the program runs (rowsift.h says how it
+ * relates to the reference).  Its stages, one file each:
+ *
+ *   intake.cpp  reads the input in large chunks cut where a piece ends and
+ *               hands them to the sort workers while it reads on; spills
+ *               the runs when they would outgrow the memory budget.
+ *   runs.cpp    keys and run sorting: the lines of a chunk cut as the
+ *               reference cuts them, a 16-byte record with a prepared key
+ *               per line, the records sorted, and the lines copied in that
+ *               order into a run of their own.
+ *   merge.cpp   merging and output: sorted sources (runs in memory, segments
+ *               of the spill file) merged in a tournament, into the output
+ *               or into the spill file; in pieces on all cores where the
+ *               order allows it.
+ *   spill.cpp   spilling: the temporary file, the segments it holds, and
+ *               merging segments until few enough remain to merge at once.
+ *   budget.cpp  memory: the budget, how it is shared out, the arena the
+ *               runs live in, mappings; and the threads.
+ *
+ * Lines that compare equal come out in their input order: within a chunk
+ * the sort breaks ties by position, and every merge prefers the source that
+ * came first in the input (runs and segments are kept in input order).
+ */
+#ifndef FASTSORT_H
+#define FASTSORT_H
+
+#include "rowsift.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+/* Sort threads besides the reader, at most. */
+const int MAX_THREADS = 4;
+
+/* ------------------------------------------------------------------ records */
+
+/* A line as runs and segments hold it: its length, in one byte when below
+ * LONG_LINE, else LONG_LINE and two bytes, then its bytes. */
+const unsigned char LONG_LINE = 255;
+const size_t RECORD_MAX = 3 + LINE_BUF_SIZE - 1;
+
+/* Readable bytes after the last line of any buffer: comparisons read whole
+ * 8-byte words and may pass a line's end by up to 7 bytes. */
+const size_t TEXT_PAD = 16;
+
+inline size_t RecordSize(size_t cch)
+{
+    return cch + (cch < LONG_LINE ? 1 : 3);
+}
+
+/* Writes the record of the line p[0..cch) at pOut; returns its end. */
+inline char *PutRecord(char *pOut, const char *p, size_t cch)
+{
+    if (cch < LONG_LINE) {
+        *pOut++ = static_cast<char>(cch);
+    } else {
+        uint16_t cch16 = static_cast<uint16_t>(cch);
+        *pOut++ = static_cast<char>(LONG_LINE);
+        memcpy(pOut, &cch16, sizeof cch16);
+        pOut += sizeof cch16;
+    }
+    memcpy(pOut, p, cch);
+    return pOut + cch;
+}
+
+/* The line of the record at pRecord; *pcch gets its length. */
+inline const char *ReadRecord(const char *pRecord, size_t *pcch)
+{
+    unsigned char b = static_cast<unsigned char>(*pRecord);
+    if (b != LONG_LINE) {
+        *pcch = b;
+        return pRecord + 1;
+    }
+    uint16_t cch16;
+    memcpy(&cch16, pRecord + 1, sizeof cch16);
+    *pcch = cch16;
+    return pRecord + 3;
+}
+
+/* A whole record lies in [p, pEnd). */
+inline bool RecordAtHand(const char *p, const char *pEnd)
+{
+    if (p >= pEnd)
+        return false;
+    if (static_cast<unsigned char>(*p) != LONG_LINE)
+        return static_cast<size_t>(pEnd - p) >= 1u + static_cast<unsigned char>(*p);
+    if (pEnd - p < 3)
+        return false;
+    size_t cch;
+    ReadRecord(p, &cch);
+    return static_cast<size_t>(pEnd - p) >= 3 + cch;
+}
+
+/* ---------------------------------------------------------- keys (runs.cpp) */
+
+/* What the sort knows of a line.  bGroup puts short lines (no byte at the
+ * column) before or after the others; key orders within the group, already
+ * inverted for reverse order; ties go on as text at ofsText past the column
+ * (float mode with a NaN: at the column, whatever the keys). */
+struct REC {
+    uint64_t key;
+    uint32_t off;               /* where the line starts, from a base its holder knows */
+    uint32_t cch : 12;
+    uint32_t ofsText : 12;
+    uint32_t bGroup : 1;
+    uint32_t fShort : 1;
+    uint32_t fNan : 1;
+};
+
+/* The record of the line p[0..cch) (TEXT_PAD readable bytes after it). */
+REC MakeRec(const char *p, size_t cch, uint32_t off);
+
+/* The order of two lines as CompareLines gives it, from their records and
+ * the lines they stand for. */
+int CompareRecs(const REC &recA, const char *pA, const REC &recB, const char *pB);
+
+/* The keys alone decide between the two records. */
+inline bool KeysDecide(const REC &recA, const REC &recB)
+{
+    return (recA.bGroup != recB.bGroup || recA.key != recB.key) && !(recA.fNan | recB.fNan);
+}
+
+/* ------------------------------------------------------------------ runs */
+
+/* Sorted lines in memory: the records, then TEXT_PAD bytes, then where every
+ * FENCE_STEP-th record starts (for finding places in the run quickly). */
+struct RUN {
+    uint64_t iOrder;            /* place in the input: chunk << 20 | run of the chunk */
+    char *pch;
+    size_t cb;                  /* bytes of the records */
+    size_t cLines;
+    uint32_t *aoffFence;
+    size_t cbTaken;             /* bytes taken from the arena at pch */
+};
+
+const size_t FENCE_STEP = 16;
+
+/* Memory that runs are carved from: one stretch of address space, reserved
+ * at the start for all the runs the budget allows, taken in consecutive
+ * pieces by the sort workers (an atomic count, no lock) and given back all
+ * at once when the runs are spilled; its pages become memory only as runs
+ * are written into them, and stay for the runs that come next.  It asks for
+ * huge pages (past its first 32 MB unless the input is known to be larger):
+ * runs written into fresh memory would otherwise meet a page fault every
+ * 4 KB. */
+struct ARENA {
+    char *pch;
+    size_t cbMax;
+    size_t cbUsed;              /* taken so far (atomically) */
+};
+
+/* What one sort worker keeps between chunks, and the runs it made of the
+ * last one. */
+struct SORTSCRATCH {
+    REC *aRec;
+    REC *aTmp;
+    size_t cRecMax;
+    RUN *aRuns;
+    size_t cRuns;
+    size_t cRunsMax;
+    bool fNan;                  /* a line read as NaN */
+};
+
+/* Cuts the chunk pch[0..cb) (chunk number iChunk, TEXT_PAD readable bytes
+ * after it) into lines and sorts them into runs of at most cRecMax lines
+ * taken from pArena, left in pScratch->aRuns.  False when memory ran out. */
+bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch,
+               ARENA *pArena);
+
+void FreeScratch(SORTSCRATCH *pScratch);
+
+/* -------------------------------------------------------------- the block */
+
+/* A stretch of the spill file holding sorted records. */
+struct SEGMENT {
+    uint64_t off;
+    uint64_t cb;
+    uint64_t cLines;
+};
+
+/* The input as sorted runs in memory and, once it outgrew the memory
+ * budget, segments of the spill file; both in input order. */
+struct LINEBLOCK {
+    size_t cbBudget;
+    RUN *aRuns;
+    size_t cRuns;
+    size_t cRunsMax;
+    size_t cbRuns;              /* bytes taken for the runs */
+    ARENA arena;                /* the runs' memory */
+    uint64_t cLines;
+    bool fUnordered;            /* a NaN was read: no consistent order */
+    int fdSpill;                /* the spill file, or -1 */
+    uint64_t cbSpill;           /* its end */
+    SEGMENT *aSegments;
+    size_t cSegments;
+    size_t cSegmentsMax;
+    size_t cSpills;             /* times runs went to the spill file */
+    size_t cMergePasses;        /* passes that merged segments into fewer */
+};
+
+/* Reads the input (chosen as OpenSource does; nothing may have been read
+ * from pfStdin before) and sorts it into runs, in memory while they fit a
+ * memory budget of cbBudget bytes, else spilled.  Ends the process with
+ * status 11 or 99 on failure (99 only before anything is written). */
+void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOCK *pBlock);
+
+/* Merges the runs or segments and writes the lines to the text stream pf,
+ * each as a line of its own.  The first failed write ends the output. */
+void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf);
+
+/* Releases the block's memory and its spill file. */
+void FreeLineBlock(LINEBLOCK *pBlock);
+
+/* Adds a run to the block (ends the process with 99 without memory). */
+void AddRun(LINEBLOCK *pBlock, const RUN &run);
+
+/* Puts the block's runs in input order. */
+void SortRunList(LINEBLOCK *pBlock);
+
+/* ---------------------------------------------------- merging (merge.cpp) */
+
+/* Where merged lines go: as lines to the text stream pf (written in its
+ * output form, see crt::WriteEncoded), or (pf null) as records into the
+ * file fd from offset off on. */
+struct OUTPUT {
+    FILE *pf;
+    int fd;
+    uint64_t off;
+    std::atomic<bool> fWriteFailed;
+    std::atomic<bool> fReadFailed;  /* a segment could not be read back */
+};
+
+/* Merges the block's runs into pOut, in pieces on all cores where the order
+ * allows.  False when the memory for it cannot be had (nothing is written
+ * then); a failed write or read is noted in pOut. */
+bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
+
+/* Merges the segments aSeg[0..c) of the file fd into pOut, reading each
+ * through a buffer of cbBuf bytes and writing through one of cbOut bytes.
+ * False without memory (nothing is written then). */
+bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
+
+/* --------------------------------------------------- spilling (spill.cpp) */
+
+/* Merges the block's runs into a new segment at the end of the spill file
+ * (made on first use) and frees them.  Ends the process with status 99
+ * when the file cannot be made or written. */
+void SpillRuns(LINEBLOCK *pBlock);
+
+/* Merges segments until no more than the fan-in remain.  Ends the process
+ * with status 99 on failure. */
+void ReduceSegments(LINEBLOCK *pBlock);
+
+/* Merges the segments into lines written to pf. */
+void WriteSegments(LINEBLOCK *pBlock, FILE *pf);
+
+/* ------------------------------------------------------ memory (budget.cpp) */
+
+/* The smallest budget chosen for the program.  The stages' least buffers
+ * take about 128 KB whatever the budget; a smaller one still works, with
+ * every chunk spilled on its own and segments merged two at a time. */
+const size_t MIN_BUDGET = 256 << 10;
+/* Most segments merged at once. */
+const size_t MAX_FAN_IN = 32;
+
+/* Reads a memory size: decimal digits, then optionally K, M, G or T
+ * (binary multiples, either case) or % (of cbPhysical); nothing else, and
+ * not 0.  False when the text is not such a size. */
+bool ReadMemorySize(const char *psz, uint64_t cbPhysical, uint64_t *pcb);
+
+/* The memory budget: the size in pszSetting (ROWSIFT_MEMORY) when it reads
+ * as one, else half the physical memory; in either case lowered to what the
+ * process's address-space and data limits leave, and at least MIN_BUDGET. */
+size_t ChooseMemoryBudget(const char *pszSetting);
+
+/* How a budget is shared out among the stages. */
+struct MEMPLAN {
+    size_t cbChunkMin;          /* bytes read at a time, at least */
+    size_t cbChunkMax;          /* ... at most */
+    size_t cbRunRoom;           /* runs in memory, at most */
+    size_t cbOutBuf;            /* a merge worker's output buffer */
+    size_t cbSourceBuf;         /* a spilled segment's read buffer */
+    size_t cFanIn;              /* segments merged at once */
+    size_t cbArena;             /* address space for the runs: the room, and
+                                   what the chunks under way may add to it */
+};
+
+MEMPLAN PlanMemory(size_t cbBudget);
+
+/* Lines a run holds at most, for chunks of cbChunk bytes. */
+size_t RunLinesFor(size_t cbChunk);
+
+/* cb rounded up to whole pages. */
+size_t RoundToPages(size_t cb);
+
+/* Reserves address space for the arena: cb bytes, or as much less as the
+ * system grants (at least 1 MB); false when not even that.  cbInput is the
+ * input's size when known (else 0). */
+bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput);
+
+/* cb bytes (8-aligned) from the arena, for any thread; null when it is full. */
+char *TakeFromArena(ARENA *pArena, size_t cb);
+
+/* Gives back everything taken from the arena, keeping its pages. */
+void EmptyArena(ARENA *pArena);
+
+void FreeArena(ARENA *pArena);
+
+/* An anonymous mapping of cb bytes (zeroed), or null without memory. */
+void *MapMemory(size_t cb);
+void UnmapMemory(void *pv, size_t cb);
+
+/* Room for cNeeded elements in the malloc'ed array *pp; false without
+ * memory (the array stays as it was). */
+template <typename T>
+bool GrowArray(T **pp, size_t *pcMax, size_t cNeeded)
+{
+    if (cNeeded <= *pcMax)
+        return true;
+    size_t c = *pcMax * 2 > cNeeded ? *pcMax * 2 : cNeeded;
+    void *pv = realloc(static_cast<void *>(*pp), c * sizeof(T));
+    if (pv == nullptr)
+        return false;
+    *pp = static_cast<T *>(pv);
+    *pcMax = c;
+    return true;
+}
+
+/* ----------------------------------------------------------------- threads */
+
+/* Threads worth running: one per processor, at most MAX_THREADS.  The first
+ * call also makes the stacks of threads started later small. */
+int PrepareThreads();
+
+/* Runs fn(i) on cThreads threads at once, fn(0) on the calling one, and
+ * waits for them all; returns how many ran.  Fewer run when threads cannot
+ * be had, so fn must share its work out rather than expect a fixed count. */
+template <typename FN>
+int RunOnThreads(int cThreads, FN fn)
+{
+    std::thread aThread[MAX_THREADS + 1];
+    int cStarted = 1;
+    try {
+        for (; cStarted < cThreads && cStarted <= MAX_THREADS; cStarted++)
+            aThread[cStarted] = std::thread(fn, cStarted);
+    } catch (const std::system_error &) {
+        /* no more threads: the ones running share the work */
+    }
+    fn(0);
+    for (int i = 1; i < cStarted; i++)
+        aThread[i].join();
+    return cStarted;
+}
+
+#endif

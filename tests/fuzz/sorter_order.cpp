@@ -1,0 +1,152 @@
+// Fuzz target: the line intake and the order.  The same bytes go through
+// the reference (ReadLines, SortLines with CompareLines, WriteLines) and
+// through the fast path (ReadLineBlock, WriteLineBlock), in any mode,
+// column and direction, from a disk file or a pipe, in memory or, with a
+// budget of 16 KB and the input repeated to 64 KB, through the spill file
+// in several segments merged in passes; both must write
+// the same bytes.  Where a NaN leaves no consistent order, both must write
+// the same lines.
+//
+// Input: byte 0 the settings (bit 0 reverse, bit 1 float, bit 2 date,
+// bit 3 month-day-year, bit 4 pipe, bits 5 and 6 both spill), byte 1 the column
+// (0xFF: one beyond any line), then the text.
+#include "fastsort.h"
+
+#include "crt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+/* A text stream reading strBytes: a memory file (disk rules) or a pipe
+ * (stream rules; everything written before the reading starts). */
+FILE *OpenInput(const std::string &strBytes, bool fPipe)
+{
+    int fd;
+    if (fPipe) {
+        int afd[2];
+        if (pipe(afd) != 0)
+            abort();
+        fcntl(afd[1], F_SETPIPE_SZ, 1 << 20);
+        if (write(afd[1], strBytes.data(), strBytes.size()) != static_cast<ssize_t>(strBytes.size()))
+            abort();
+        close(afd[1]);
+        fd = afd[0];
+    } else {
+        fd = memfd_create("input", MFD_CLOEXEC);
+        if (fd < 0 || write(fd, strBytes.data(), strBytes.size()) != static_cast<ssize_t>(strBytes.size()))
+            abort();
+        lseek(fd, 0, SEEK_SET);
+    }
+    FILE *pf = crt::OpenTextStream(fd, "r");
+    if (pf == nullptr)
+        abort();
+    return pf;
+}
+
+/* What a text stream written by fn holds. */
+template <typename FN>
+std::string Captured(FN fn)
+{
+    int fd = memfd_create("output", MFD_CLOEXEC);
+    int fdRead = dup(fd);
+    FILE *pf = crt::OpenTextStream(fd, "w");
+    if (fd < 0 || fdRead < 0 || pf == nullptr)
+        abort();
+    fn(pf);
+    fclose(pf);
+    std::string str;
+    char ach[65536];
+    ssize_t cb;
+    lseek(fdRead, 0, SEEK_SET);
+    while ((cb = read(fdRead, ach, sizeof ach)) > 0)
+        str.append(ach, static_cast<size_t>(cb));
+    close(fdRead);
+    return str;
+}
+
+std::vector<std::string> SortedLines(const std::string &strOut)
+{
+    std::vector<std::string> astr;
+    size_t off = 0, offEnd;
+    while ((offEnd = strOut.find("\r\n", off)) != std::string::npos) {
+        astr.push_back(strOut.substr(off, offEnd - off));
+        off = offEnd + 2;
+    }
+    std::sort(astr.begin(), astr.end());
+    return astr;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    /* A closed pipe is an error, not the end; spills go to a directory of
+     * the target's own. */
+    signal(SIGPIPE, SIG_IGN);
+    static char achDir[] = "/tmp/fuzz-sorter-XXXXXX";
+    if (mkdtemp(achDir) == nullptr)
+        abort();
+    setenv("TMPDIR", achDir, 1);
+    atexit([] { rmdir(achDir); });     /* the spill files never have names */
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
+{
+    if (cb < 2)
+        return 0;
+    ResetSettings();
+    chDirection = pb[0] & 1 ? -1 : 1;
+    fFloatSort = pb[0] & 2;
+    fDateSort = pb[0] & 4;
+    fUsaDates = fDateSort && (pb[0] & 8);
+    bool fPipe = pb[0] & 16;
+    bool fSpill = (pb[0] & 0x60) == 0x60;
+    iColumn = pb[1] == 0xFF ? INT32_MAX : pb[1] % 16;
+    std::string strText(reinterpret_cast<const char *>(pb + 2), cb - 2);
+    const size_t cbSpillBudget = 16 << 10;
+    if (fSpill && !strText.empty()) {
+        std::string strOnce = strText + "\n";
+        strText.clear();
+        while (strText.size() < 4 * cbSpillBudget)
+            strText += strOnce;
+    }
+
+    FILE *pf = OpenInput(strText, fPipe);
+    ReadLines(nullptr, pf);
+    fclose(pf);
+    bool fNan = false;
+    for (int32_t i = 0; i < cLines && fFloatSort; i++) {
+        size_t cch = strlen(apszLines[i]);
+        fNan |= cch > static_cast<size_t>(iColumn)
+            && std::isnan(ReadFloat(apszLines[i] + iColumn, apszLines[i] + cch));
+    }
+    SortLines();
+    std::string strReference = Captured([](FILE *pfOut) { WriteLines(pfOut); });
+    FreeLines();
+
+    pf = OpenInput(strText, fPipe);
+    LINEBLOCK block;
+    ReadLineBlock(nullptr, pf, fSpill ? cbSpillBudget : size_t(1) << 30, &block);
+    fclose(pf);
+    std::string strFast = Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
+    FreeLineBlock(&block);
+
+    bool fSame = fNan ? SortedLines(strFast) == SortedLines(strReference) : strFast == strReference;
+    if (!fSame) {
+        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference\n",
+                fNan ? "lines" : "bytes");
+        abort();
+    }
+    return 0;
+}
