@@ -480,6 +480,11 @@ int OpenDesktop(const Desktop **ppDesktop)
     return 0;
 }
 
+bool ExportDisplayOwner(char *pszVar, size_t cbVar)
+{
+    return x11::ExportOwner(pszVar, cbVar);
+}
+
 } /* namespace os2 */
 
 /* ==================================================== WinInitialize */

@@ -251,6 +251,11 @@ struct Desktop {
 };
 int OpenDesktop(const Desktop **ppDesktop);
 
+/* What a session about to be started may take over of what this process
+ * found on the display ("NAME=value" for its environment; the desktop
+ * bridge's ExportOwner); false when there is nothing. */
+bool ExportDisplayOwner(char *pszVar, size_t cbVar);
+
 
 } /* namespace os2 */
 

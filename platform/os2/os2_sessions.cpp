@@ -322,12 +322,13 @@ std::vector<std::string> SplitArguments(const char *pch)
 }
 
 /* The child's environment: the given block ("A=1\0B=2\0\0") or this
- * process's, without a stale object variable, plus the objects it may
- * get. */
-std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszObjects)
+ * process's, without stale variables of the layer, plus the objects it may
+ * get and what this process found on the display. */
+std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszObjects,
+                                          const char *pszDisplayOwner)
 {
     std::vector<std::string> vstrEnv;
-    static const char szVar[] = "OS2API_SHARED=";
+    static const char *const apszLayerVars[] = { "OS2API_SHARED=", "OS2API_X11_OWNER=" };
 
     if (pchBlock != nullptr) {
         for (const char *pch = pchBlock; *pch != '\0'; pch += strlen(pch) + 1)
@@ -337,13 +338,18 @@ std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszO
             vstrEnv.emplace_back(*ppsz);
     }
     for (size_t i = 0; i < vstrEnv.size();) {
-        if (vstrEnv[i].compare(0, sizeof szVar - 1, szVar) == 0)
+        bool fLayers = false;
+        for (const char *pszVar : apszLayerVars)
+            fLayers = fLayers || vstrEnv[i].compare(0, strlen(pszVar), pszVar) == 0;
+        if (fLayers)
             vstrEnv.erase(vstrEnv.begin() + (long) i);
         else
             i++;
     }
     if (pszObjects != nullptr)
         vstrEnv.emplace_back(pszObjects);
+    if (pszDisplayOwner != nullptr)
+        vstrEnv.emplace_back(pszDisplayOwner);
     return vstrEnv;
 }
 
@@ -533,8 +539,11 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     if (!ExportGettableObjects(szObjects, sizeof szObjects, aiObjectFds,
                                MAX_OBJECT_FDS, &cObjectFds))
         return ERROR_NOT_ENOUGH_MEMORY;
+    char szDisplayOwner[512];
     std::vector<std::string> vstrEnv =
-        BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr);
+        BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr,
+                         ExportDisplayOwner(szDisplayOwner, sizeof szDisplayOwner)
+                             ? szDisplayOwner : nullptr);
 
     /* The pipe handles the session inherits; a number the program closed
      * and the layer took again for itself is left out. */

@@ -52,7 +52,9 @@ namespace {
 
 /* ========================================================== the switch */
 
-enum BridgeState { BRIDGE_UNDECIDED, BRIDGE_OFF, BRIDGE_ON };
+/* BRIDGE_HANDED: on, as the process that started this one found, but not
+ * connected yet (see "the owner handed down"). */
+enum BridgeState { BRIDGE_UNDECIDED, BRIDGE_OFF, BRIDGE_HANDED, BRIDGE_ON };
 
 BridgeState state = BRIDGE_UNDECIDED;
 Display     dpy;
@@ -70,6 +72,55 @@ bool SwitchedOff()
         if (strcasecmp(pszSwitch, pszOff) == 0)
             return true;
     return false;
+}
+
+/* ============================================== the owner handed down
+ *
+ * A reader is started right after its starter asked who owns the
+ * selection.  When the answer was "our server of the store's current
+ * text", the starter hands it down in OS2API_X11_OWNER ("IDENTITY;DISPLAY",
+ * see ExportOwner), and the reader then reads the store without a
+ * connection of its own for as long as the store's current text is still
+ * that one: the text it delivers is the clipboard's text of a moment
+ * during the request.  Nothing else is taken on trust: another display, or
+ * another text in the store, and the reader asks the display itself.  A
+ * variable that lies can at most make the reader deliver the desktop's
+ * own text.
+ */
+
+const char szOwnerVar[] = "OS2API_X11_OWNER";
+std::string strHandedIdentity;       /* as handed down, or empty */
+char        szFoundIdentity[CB_IDENTITY];  /* of our server, when the last
+                                              QueryOwner found it */
+
+/* Takes the variable out of the environment (a child of this process
+ * gets it only from ExportOwner); true when it names this display. */
+bool TakeHandedOwner(const char *pszDisplay)
+{
+    const char *pszValue = getenv(szOwnerVar);
+    const char *pchSemicolon;
+    bool fHanded = false;
+
+    if (pszValue == nullptr)
+        return false;
+    pchSemicolon = strchr(pszValue, ';');
+    if (pchSemicolon != nullptr && pchSemicolon != pszValue &&
+        strcmp(pchSemicolon + 1, pszDisplay) == 0) {
+        strHandedIdentity.assign(pszValue, (size_t) (pchSemicolon - pszValue));
+        fHanded = true;
+    }
+    unsetenv(szOwnerVar);
+    return fHanded;
+}
+
+/* Makes the connection a handed-down decision put off; false when the
+ * display cannot be had now. */
+bool Connected()
+{
+    if (state == BRIDGE_HANDED)
+        state = OpenDisplay(getenv("DISPLAY"), MS_CONNECT, &dpy) ? BRIDGE_ON
+                                                                 : BRIDGE_OFF;
+    return state == BRIDGE_ON;
 }
 
 /* ============================================================ servers */
@@ -452,11 +503,28 @@ bool BridgeOn()
         const char *pszDisplay = getenv("DISPLAY");
 
         state = BRIDGE_OFF;
-        if (!SwitchedOff() && pszDisplay != nullptr && *pszDisplay != '\0' &&
-            OpenDisplay(pszDisplay, MS_CONNECT, &dpy))
-            state = BRIDGE_ON;
+        if (!SwitchedOff() && pszDisplay != nullptr && *pszDisplay != '\0') {
+            if (TakeHandedOwner(pszDisplay))
+                state = BRIDGE_HANDED;
+            else if (OpenDisplay(pszDisplay, MS_CONNECT, &dpy))
+                state = BRIDGE_ON;
+        }
     }
-    return state == BRIDGE_ON;
+    return state == BRIDGE_ON || state == BRIDGE_HANDED;
+}
+
+/* ======================================================= ExportOwner */
+
+bool ExportOwner(char *pszVar, size_t cbVar)
+{
+    const char *pszDisplay = getenv("DISPLAY");
+    int cch;
+
+    if (szFoundIdentity[0] == '\0' || pszDisplay == nullptr)
+        return false;
+    cch = snprintf(pszVar, cbVar, "%s=%s;%s", szOwnerVar, szFoundIdentity,
+                   pszDisplay);
+    return cch > 0 && (size_t) cch < cbVar;
 }
 
 /* ======================================================== OfferText */
@@ -472,7 +540,7 @@ bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
     pid_t pid = -1;
     bool fReady = false;
 
-    if (state != BRIDGE_ON || !IsAlive(&dpy))
+    if (!Connected() || !IsAlive(&dpy))
         return false;
     CollectServers();
     if (fstat(fdDesktop, &st) != 0 || !crt::FindProgram(szServerProgram, strPath))
@@ -516,13 +584,24 @@ Owner QueryOwner(int fdDesktop, int fdText)
     xcb_get_property_cookie_t cookieGuess = { 0 };
     bool fMayBeOurs, fOurs;
 
-    if (state != BRIDGE_ON)
+    szFoundIdentity[0] = '\0';
+    if (state != BRIDGE_ON && state != BRIDGE_HANDED)
         return OWNER_NONE;
     /* The identity our server of the store's current text would show. */
     fMayBeOurs = fdText >= 0 && fstat(fdDesktop, &stDesktop) == 0 &&
                  fstat(fdText, &stText) == 0 &&
                  FormatIdentity(stDesktop.st_dev, stDesktop.st_ino, stText.st_dev,
                                 stText.st_ino, szIdentity, sizeof szIdentity);
+    /* What the starter found still holds while the store's text is the
+     * one it found served. */
+    if (state == BRIDGE_HANDED) {
+        if (fMayBeOurs && strHandedIdentity == szIdentity) {
+            strcpy(szFoundIdentity, szIdentity);
+            return OWNER_STORE;
+        }
+        if (!Connected())
+            return OWNER_NONE;
+    }
 
     /* The owner, and with it the identity on the window that owned the
      * selection when this process last looked: mostly still the owner,
@@ -547,6 +626,8 @@ Owner QueryOwner(int fdDesktop, int fdText)
     if (cookieGuess.sequence == 0)
         cookieGuess = AskIdentity(wOwner);
     fOurs = HasIdentity(cookieGuess, szIdentity);
+    if (fOurs)
+        strcpy(szFoundIdentity, szIdentity);
     return fOurs ? OWNER_STORE : OWNER_OTHER;
 }
 
@@ -618,7 +699,7 @@ int ConvertText(size_t cbMax, size_t *pcbText)
 
 bool DropText()
 {
-    if (state != BRIDGE_ON)
+    if (!Connected())
         return false;
     ForgetConverted();
     xcb_set_selection_owner(dpy.pConn, XCB_NONE, dpy.aAtom[ATOM_CLIPBOARD],

@@ -133,6 +133,8 @@ xcb_connection_t *ConnectUntil(const char *pszName, int64_t msDeadline, int *piS
     pthread_sigmask(SIG_SETMASK, &setAll, &setOld);
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    /* xcb_connect needs little stack; a small one is quicker to set up. */
+    pthread_attr_setstacksize(&attr, 256 * 1024);
     fStarted = pthread_create(&thread, &attr, RunConnect, pJob) == 0;
     pthread_attr_destroy(&attr);
     pthread_sigmask(SIG_SETMASK, &setOld, nullptr);

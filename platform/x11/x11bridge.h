@@ -48,6 +48,13 @@ enum Owner {
  * the desktop fdDesktop, or -1 when the store holds none. */
 Owner QueryOwner(int fdDesktop, int fdText);
 
+/* "OS2API_X11_OWNER=..." for a process about to be started, when the last
+ * QueryOwner found our server of the store's current text: the started
+ * process (the reader) then takes that as its own answer for as long as
+ * the store's text is the same, without connecting.  False when there is
+ * nothing to hand down or it does not fit. */
+bool ExportOwner(char *pszVar, size_t cbVar);
+
 /* Whether the owner that is not ours offers text.  An owner that does not
  * answer in time counts as offering it (a read then fails at once).  An
  * owner that cannot tell its targets is asked for the text itself, up to

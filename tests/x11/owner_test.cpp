@@ -2,6 +2,9 @@
 #include "x11_fixture.h"
 
 #include <csignal>
+#include <fstream>
+
+#include <sys/stat.h>
 
 namespace x11test {
 namespace {
@@ -57,6 +60,43 @@ TEST_F(OwnerTest, StoreTextGivesWayToTheDisplaysOwner)
     ASSERT_TRUE(StoredText(&stored));
     EXPECT_EQ(stored, "ours");
     EXPECT_EQ(Bordex({"-r"}).out, "theirs");
+}
+
+// What a reader is handed down by the bordex that started it ("our server
+// of the store's current text owned the selection a moment ago") spares it
+// a connection, and holds only while the store's text and the display are
+// the ones named: otherwise the reader asks the display itself.
+TEST_F(OwnerTest, AHandedDownOwnerHoldsOnlyForTheStoresCurrentText)
+{
+    ASSERT_TRUE(Write("ours"));
+    StartOwner("xclip", "theirs");
+
+    std::ifstream bootFile("/proc/sys/kernel/random/boot_id");
+    std::string boot;
+    std::getline(bootFile, boot);
+    struct stat stDesktop, stText;
+    ASSERT_EQ(stat(desktop.c_str(), &stDesktop), 0);
+    ASSERT_EQ(stat((desktop + "/clipboard/fmt-1").c_str(), &stText), 0);
+    auto identity = [&](unsigned long long inoText) {
+        return "boot=" + boot + " desktop=" + std::to_string(stDesktop.st_dev) + ":" +
+               std::to_string(stDesktop.st_ino) + " text=" +
+               std::to_string(stText.st_dev) + ":" + std::to_string(inoText);
+    };
+    const struct {
+        const char *what;
+        std::string value;
+        std::string expected;
+    } cases[] = {
+        {"the store's current text", identity(stText.st_ino) + ";" + display, "ours"},
+        {"another text of the store", identity(stText.st_ino + 1) + ";" + display, "theirs"},
+        {"another display", identity(stText.st_ino) + ";:999", "theirs"},
+        {"no display named", identity(stText.st_ino), "theirs"},
+    };
+    for (const auto &c : cases) {
+        Result result = Bordex({"-r"}, "", {{"OS2API_X11_OWNER", c.value}});
+        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
+        EXPECT_EQ(result.out, c.expected) << c.what;
+    }
 }
 
 }  // namespace
