@@ -13,6 +13,7 @@
 #include "fastsort.h"
 
 #include "crt.h"
+#include "captured_output.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,38 +54,7 @@ FILE *OpenInput(const std::string &strBytes, bool fPipe)
     return pf;
 }
 
-/* What a text stream written by fn holds. */
-template <typename FN>
-std::string Captured(FN fn)
-{
-    int fd = memfd_create("output", MFD_CLOEXEC);
-    int fdRead = dup(fd);
-    FILE *pf = crt::OpenTextStream(fd, "w");
-    if (fd < 0 || fdRead < 0 || pf == nullptr)
-        abort();
-    fn(pf);
-    fclose(pf);
-    std::string str;
-    char ach[65536];
-    ssize_t cb;
-    lseek(fdRead, 0, SEEK_SET);
-    while ((cb = read(fdRead, ach, sizeof ach)) > 0)
-        str.append(ach, static_cast<size_t>(cb));
-    close(fdRead);
-    return str;
-}
 
-std::vector<std::string> SortedLines(const std::string &strOut)
-{
-    std::vector<std::string> astr;
-    size_t off = 0, offEnd;
-    while ((offEnd = strOut.find("\r\n", off)) != std::string::npos) {
-        astr.push_back(strOut.substr(off, offEnd - off));
-        off = offEnd + 2;
-    }
-    std::sort(astr.begin(), astr.end());
-    return astr;
-}
 
 } // namespace
 
@@ -132,17 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
             && std::isnan(ReadFloat(apszLines[i] + iColumn, apszLines[i] + cch));
     }
     SortLines();
-    std::string strReference = Captured([](FILE *pfOut) { WriteLines(pfOut); });
+    std::string strReference = sorttest::Captured([](FILE *pfOut) { WriteLines(pfOut); });
     FreeLines();
 
     pf = OpenInput(strText, fPipe);
     LINEBLOCK block;
     ReadLineBlock(nullptr, pf, fSpill ? cbSpillBudget : size_t(1) << 30, &block);
     fclose(pf);
-    std::string strFast = Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
+    std::string strFast = sorttest::Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
     FreeLineBlock(&block);
 
-    bool fSame = fNan ? SortedLines(strFast) == SortedLines(strReference) : strFast == strReference;
+    bool fSame = fNan ? sorttest::SortedLinesOf(strFast) == sorttest::SortedLinesOf(strReference) : strFast == strReference;
     if (!fSame) {
         fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference\n",
                 fNan ? "lines" : "bytes");

@@ -23,23 +23,8 @@ namespace {
 
 const ULONG CF_PRIVATE = 0x5001;
 
-class ClipboardTest : public LayerTest {
+class ClipboardTest : public DesktopTest {
 protected:
-    void TearDown() override
-    {
-        if (hab != NULLHANDLE) {
-            WinCloseClipbrd(hab);
-            WinTerminate(hab);
-        }
-        LayerTest::TearDown();
-    }
-
-    void Connect()
-    {
-        hab = WinInitialize(0);
-        ASSERT_NE(hab, NULLHANDLE) << "desktop " << strDesktop;
-    }
-
     // A giveable object holding cb bytes from pv.
     PVOID Object(const void *pv, ULONG cb)
     {
@@ -76,7 +61,6 @@ protected:
         return f;
     }
 
-    HAB hab = NULLHANDLE;
 };
 
 TEST_F(ClipboardTest, DesktopIsCreatedForThisUserOnly)

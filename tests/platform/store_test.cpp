@@ -28,23 +28,8 @@ namespace {
 using testsupport::StoreFile;
 using testsupport::StoreFileBytes;
 
-class StoreTest : public LayerTest {
+class StoreTest : public DesktopTest {
 protected:
-    void TearDown() override
-    {
-        if (hab != NULLHANDLE) {
-            WinCloseClipbrd(hab);
-            WinTerminate(hab);
-        }
-        LayerTest::TearDown();
-    }
-
-    void Connect()
-    {
-        hab = WinInitialize(0);
-        ASSERT_NE(hab, NULLHANDLE) << "desktop " << strDesktop;
-    }
-
     std::string StorePath(ULONG fmt = CF_TEXT)
     {
         return strDesktop + "/clipboard/fmt-" + std::to_string(fmt);
@@ -82,7 +67,6 @@ protected:
         return ul;
     }
 
-    HAB hab = NULLHANDLE;
 };
 
 TEST_F(StoreTest, TextIsStoredOnlyByPointer)

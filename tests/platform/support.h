@@ -29,6 +29,28 @@ private:
     std::unique_ptr<testsupport::TempDir> pTmp;
 };
 
+// A layer test that connects to its desktop (Connect gives hab); the
+// clipboard is closed and the connection ended after the test.
+class DesktopTest : public LayerTest {
+protected:
+    void TearDown() override
+    {
+        if (hab != NULLHANDLE) {
+            WinCloseClipbrd(hab);
+            WinTerminate(hab);
+        }
+        LayerTest::TearDown();
+    }
+
+    void Connect()
+    {
+        hab = WinInitialize(0);
+        ASSERT_NE(hab, NULLHANDLE) << "desktop " << strDesktop;
+    }
+
+    HAB hab = NULLHANDLE;
+};
+
 // The probe program next to the test binary (os2probe).
 std::string ProbePath();
 

@@ -9,6 +9,7 @@
 
 #include "crt.h"
 #include "process.h"
+#include "captured_output.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace {
+
+using sorttest::Captured;
+using sorttest::SortedLinesOf;
 
 // ------------------------------------------------------------ feeding input
 
@@ -70,25 +74,6 @@ private:
     bool fHad;
 };
 
-// What a text stream written to by fn holds afterwards (lines end in CR LF,
-// as in the program's output).
-template <typename FN>
-std::string Captured(FN fn)
-{
-    int fd = memfd_create("output", MFD_CLOEXEC);
-    int fdRead = dup(fd);
-    FILE *pf = crt::OpenTextStream(fd, "w");
-    fn(pf);
-    fclose(pf);
-    std::string str;
-    char ach[65536];
-    ssize_t cb;
-    lseek(fdRead, 0, SEEK_SET);
-    while ((cb = read(fdRead, ach, sizeof ach)) > 0)
-        str.append(ach, static_cast<size_t>(cb));
-    close(fdRead);
-    return str;
-}
 
 // ------------------------------------------------------- the two sorts
 
@@ -161,17 +146,6 @@ bool IsConsistent(const std::vector<std::string> &aLines)
     return true;
 }
 
-std::vector<std::string> SortedLinesOf(const std::string &strOut)
-{
-    std::vector<std::string> aLines;
-    size_t off = 0, offLf;
-    while ((offLf = strOut.find("\r\n", off)) != std::string::npos) {
-        aLines.push_back(strOut.substr(off, offLf - off));
-        off = offLf + 2;
-    }
-    std::sort(aLines.begin(), aLines.end());
-    return aLines;
-}
 
 // ---------------------------------------------------------- generated input
 
