@@ -14,6 +14,7 @@
 
 #include "crt.h"
 #include "captured_output.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cmath>
@@ -63,11 +64,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     /* A closed pipe is an error, not the end; spills go to a directory of
      * the target's own. */
     signal(SIGPIPE, SIG_IGN);
-    static char achDir[] = "/tmp/fuzz-sorter-XXXXXX";
-    if (mkdtemp(achDir) == nullptr)
-        abort();
-    setenv("TMPDIR", achDir, 1);
-    atexit([] { rmdir(achDir); });     /* the spill files never have names */
+    static testsupport::TempDir spills;
+    setenv("TMPDIR", spills.path().c_str(), 1);
     return 0;
 }
 

@@ -19,10 +19,10 @@
 #include <string>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include "os2.h"
+#include "process.h"
 
 namespace {
 
@@ -30,16 +30,8 @@ const ULONG CF_PRIVATE = 0x5001;
 const uintptr_t ARENA_BASE = 0x08000000, ARENA_END = 0x20000000;
 const size_t HEADER_PAGE = 4096;
 
-std::string strDesktop; // made for the run, removed at its end
 std::string strStore;   // the desktop's clipboard/ directory
 HAB hab;
-
-void RemoveDesktop()
-{
-    nftw(strDesktop.c_str(),
-         [](const char *psz, const struct stat *, int, struct FTW *) { return remove(psz); },
-         16, FTW_DEPTH | FTW_PHYS);
-}
 
 uint32_t Word(const uint8_t *pb)
 {
@@ -63,17 +55,13 @@ void Put(std::string &str, size_t at, uint32_t ul)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *pszTmp = getenv("TMPDIR");
-    strDesktop = std::string(pszTmp != nullptr && *pszTmp ? pszTmp : "/tmp") +
-                 "/fuzz-store-XXXXXX";
-    if (mkdtemp(strDesktop.data()) == nullptr)
-        Fail("no desktop directory");
-    atexit(RemoveDesktop);
-    setenv("BORDEX_DESKTOP", strDesktop.c_str(), 1);
+    /* The desktop of the run, removed with everything in it at its end. */
+    static testsupport::TempDir desktop;
+    setenv("BORDEX_DESKTOP", desktop.path().c_str(), 1);
     hab = WinInitialize(0);
     if (hab == NULLHANDLE)
         Fail("no desktop");
-    strStore = strDesktop + "/clipboard/";
+    strStore = desktop.file("clipboard/");
     return 0;
 }
 

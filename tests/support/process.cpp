@@ -271,6 +271,8 @@ Child::Child(const Run &run) : in_(run.in), out_(run.out)
             pipeEnds(ends);
             errFd_ = ends[0];
             childErr = ends[1];
+        } else if (run.err == Handle::DevNull) {
+            childErr = OpenFile("/dev/null", O_RDWR);
         }
         if (run.in == Handle::Pipe || IsPty(run.in))
             pending_ = run.input;

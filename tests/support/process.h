@@ -48,7 +48,7 @@ struct Run {
     std::string cwd;                              // empty: the test's own
     Handle in = Handle::Pipe;                     // Pipe, File, DevNull, Pty, Closed, Inherit
     Handle out = Handle::Pipe;                    // the same, or PipeWithoutReader
-    Handle err = Handle::Pipe;                    // Pipe, SameAsOutput or Inherit
+    Handle err = Handle::Pipe;                    // Pipe, DevNull, SameAsOutput or Inherit
     std::string input;                            // for Pipe, File and Pty input
     std::vector<Limit> limits;
     double timeoutSeconds = 60;

@@ -10,10 +10,8 @@
 #include <thread>
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace x11test {
@@ -57,64 +55,6 @@ std::vector<std::string> CommandLine(const std::string &pid)
     return args;
 }
 
-// Collects a child of the test, waiting at most `seconds`.
-bool Collect(pid_t pid, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    int status;
-    while (std::chrono::steady_clock::now() < end) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid || (done < 0 && errno == ECHILD))
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-}
-
-// Starts Xvfb on a free display; its pid, and the display in *display.
-pid_t StartXvfb(std::string *display)
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devNull = open("/dev/null", O_RDWR);
-        dup2(devNull, 0);
-        dup2(devNull, 1);
-        dup2(devNull, 2);
-        int fd = fcntl(fds[1], F_DUPFD, 3);   // without close-on-exec
-        std::string fdText = std::to_string(fd);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-nolisten", "tcp",
-               "-screen", "0", "640x480x24", static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    struct pollfd pfd = {fds[0], POLLIN, 0};
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (pid > 0 && std::chrono::steady_clock::now() < end) {
-        if (poll(&pfd, 1, 100) <= 0)
-            continue;
-        char c;
-        ssize_t n = read(fds[0], &c, 1);
-        if (n <= 0 || c == '\n')
-            break;
-        number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            Collect(pid, 5);
-        }
-        return -1;
-    }
-    *display = ":" + number;
-    return pid;
-}
-
 }  // namespace
 
 // ============================================================ set-up
@@ -131,8 +71,7 @@ void X11Test::SetUp()
         GTEST_SKIP() << program << " is missing";
     }
     desktop = dir.file("desktop");
-    xvfb = StartXvfb(&display);
-    ASSERT_GT(xvfb, 0) << "Xvfb did not start";
+    ASSERT_TRUE(StartDisplay()) << "Xvfb did not start";
     int screen = 0;
     conn = xcb_connect(display.c_str(), &screen);
     ASSERT_EQ(xcb_connection_has_error(conn), 0) << "cannot connect to " << display;
@@ -143,8 +82,7 @@ void X11Test::TearDown()
 {
     if (frozen)
         ThawDisplay();
-    for (Background &process : started)
-        Stop(process);
+    started.clear();    // each is killed and collected
     // Servers started through this test's writes, found by their desktop.
     for (pid_t pid : Servers())
         kill(pid, SIGKILL);
@@ -166,26 +104,31 @@ Env X11Test::BaseEnv() const
 
 // ============================================================ running
 
-Result X11Test::Run(std::vector<std::string> argv, const std::string &input,
-                    const Env &env, double timeoutSeconds)
+testsupport::Run X11Test::MakeRun(std::vector<std::string> argv, const std::string &input,
+                                  const Env &env) const
 {
     testsupport::Run run;
     argv[0] = ProgramPath(argv[0]);
     run.argv = std::move(argv);
     run.input = input;
-    run.timeoutSeconds = timeoutSeconds;
     Env all = BaseEnv();
     all.insert(all.end(), env.begin(), env.end());
     for (const auto &[name, value] : all) {
-        if (value == kUnset) {
+        std::erase(run.unsetenv, name);
+        std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
+        if (value == kUnset)
             run.unsetenv.push_back(name);
-            std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
-        } else {
-            std::erase(run.unsetenv, name);
-            std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
+        else
             run.setenv.emplace_back(name, value);
-        }
     }
+    return run;
+}
+
+Result X11Test::Run(std::vector<std::string> argv, const std::string &input,
+                    const Env &env, double timeoutSeconds)
+{
+    testsupport::Run run = MakeRun(std::move(argv), input, env);
+    run.timeoutSeconds = timeoutSeconds;
     return testsupport::RunProgram(run);
 }
 
@@ -210,37 +153,12 @@ Result X11Test::Bordex(std::vector<std::string> args, const std::string &input,
 Background X11Test::Start(std::vector<std::string> argv, const std::string &input,
                           const Env &env)
 {
-    static int counter;
-    Background process;
-    std::string inFile = dir.file("in-" + std::to_string(++counter));
-    process.errFile = dir.file("err-" + std::to_string(counter));
-    testsupport::WriteFile(inFile, input);
-    Env all = BaseEnv();
-    all.insert(all.end(), env.begin(), env.end());
-
-    process.pid = fork();
-    if (process.pid == 0) {
-        int in = open(inFile.c_str(), O_RDONLY);
-        int out = open("/dev/null", O_WRONLY);
-        int err = open(process.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-            dup2(err, 2) < 0)
-            _exit(126);
-        for (const auto &[name, value] : all) {
-            if (value == kUnset)
-                unsetenv(name.c_str());
-            else
-                setenv(name.c_str(), value.c_str(), 1);
-        }
-        std::vector<char *> args;
-        for (auto &arg : argv)
-            args.push_back(arg.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    started.push_back(process);
-    return process;
+    testsupport::Run run = MakeRun(std::move(argv), input, env);
+    run.in = testsupport::Handle::File;
+    run.out = testsupport::Handle::DevNull;
+    run.err = testsupport::Handle::DevNull;
+    started.emplace_back(run);
+    return {started.back().Pid()};
 }
 
 Background X11Test::StartOwner(const std::string &peer, const std::string &text,
@@ -264,14 +182,10 @@ Background X11Test::StartOwner(const std::string &peer, const std::string &text,
 
 void X11Test::Stop(Background &process)
 {
-    if (process.pid <= 0)
-        return;
-    kill(process.pid, SIGCONT);
-    kill(process.pid, SIGKILL);
-    Collect(process.pid, 10);
-    for (Background &known : started)
-        if (known.pid == process.pid)
-            known.pid = -1;
+    // Destroying the child kills it, stopped or not, and collects it.
+    std::erase_if(started, [&](const testsupport::Child &child) {
+        return child.Pid() == process.pid;
+    });
     process.pid = -1;
 }
 
@@ -411,31 +325,48 @@ bool X11Test::IsRunning(pid_t pid)
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+bool X11Test::StartDisplay()
+{
+    // Xvfb picks a free display and names it on its standard output.
+    testsupport::Run run;
+    run.argv = {ProgramPath("Xvfb"), "-displayfd", "1", "-nolisten", "tcp",
+                "-screen", "0", "640x480x24"};
+    run.in = testsupport::Handle::DevNull;
+    run.err = testsupport::Handle::DevNull;
+    xvfb.emplace(run);
+    std::string number = xvfb->ReadLine(20);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        xvfb.reset();
+        return false;
+    }
+    display = ":" + number;
+    return true;
+}
+
 void X11Test::FreezeDisplay()
 {
-    kill(xvfb, SIGSTOP);
+    xvfb->Kill(SIGSTOP);
     frozen = true;
 }
 
 void X11Test::ThawDisplay()
 {
-    kill(xvfb, SIGCONT);
+    xvfb->Kill(SIGCONT);
     frozen = false;
 }
 
 void X11Test::EndDisplay()
 {
-    if (xvfb <= 0)
+    if (!xvfb)
         return;
     if (conn != nullptr)
         xcb_disconnect(conn);
     conn = nullptr;
-    kill(xvfb, SIGTERM);
-    if (!Collect(xvfb, 10)) {
-        kill(xvfb, SIGKILL);
-        Collect(xvfb, 10);
-    }
-    xvfb = -1;
+    // SIGTERM lets it remove its socket and lock file; Wait kills it if it
+    // has not ended within the time.
+    xvfb->Kill(SIGTERM);
+    xvfb->Wait(10);
+    xvfb.reset();
 }
 
 bool X11Test::StoredText(std::string *pText)

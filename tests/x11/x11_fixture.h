@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,6 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // A program that runs in the background until the test ends it.
 struct Background {
     pid_t pid = -1;
-    std::string errFile;    // its standard error
 };
 
 class X11Test : public ::testing::Test {
@@ -45,7 +45,8 @@ protected:
                const Env &env = {}, double timeoutSeconds = 60);
 
     // Starts a program in the background with input as its standard input
-    // (from a file) and its output on /dev/null; the test ends it.
+    // (from a file) and its output and errors on /dev/null; the test ends
+    // it.
     Background Start(std::vector<std::string> argv, const std::string &input = "",
                      const Env &env = {});
     // Starts an owner of the CLIPBOARD selection (xclip -quiet, xsel
@@ -75,7 +76,9 @@ protected:
     static bool WaitFor(const std::function<bool()> &cond, double seconds);
     static bool IsRunning(pid_t pid);
 
-    // The display's Xvfb: stopped (SIGSTOP), continued, or ended.
+    // The display's Xvfb: started on a free display (false when it did
+    // not start), stopped (SIGSTOP), continued, or ended.
+    bool StartDisplay();
     void FreezeDisplay();
     void ThawDisplay();
     void EndDisplay();
@@ -87,15 +90,17 @@ protected:
     testsupport::TempDir dir;
     std::string desktop;
     std::string display;          // ":N"
-    pid_t xvfb = -1;
+    std::optional<testsupport::Child> xvfb;
     bool frozen = false;
     xcb_connection_t *conn = nullptr;
     xcb_window_t root = 0;
-    std::vector<Background> started;
+    std::vector<testsupport::Child> started;    // by Start
 
 private:
     xcb_atom_t Atom(const std::string &name);
     Env BaseEnv() const;
+    testsupport::Run MakeRun(std::vector<std::string> argv, const std::string &input,
+                             const Env &env) const;
 };
 
 // A text of n bytes with every byte value but NUL, in lines ending in CR LF.
