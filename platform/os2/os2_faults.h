@@ -25,7 +25,7 @@
  * POSIX calls: each entry of the layer's system-call table (openat, close,
  * read, write, pread, pwrite, fstat, fstatat, ftruncate, fallocate, mmap,
  * munmap, mprotect, memfd_create, pipe2, fcntl, flock, mkdirat, unlinkat,
- * renameat2, sendfile, fork, waitpid) can be replaced by a function of the
+ * renameat2, sendfile, clone, waitpid) can be replaced by a function of the
  * same signature, e.g. one that sets errno and returns -1.
  */
 #ifndef OS2_FAULTS_H

@@ -37,7 +37,7 @@ enum {
     SC_OPENAT, SC_CLOSE, SC_READ, SC_WRITE, SC_PREAD, SC_PWRITE, SC_FSTAT,
     SC_FSTATAT, SC_FTRUNCATE, SC_FALLOCATE, SC_MMAP, SC_MUNMAP, SC_MPROTECT,
     SC_MEMFD_CREATE, SC_PIPE2, SC_FCNTL, SC_FLOCK, SC_MKDIRAT, SC_UNLINKAT,
-    SC_RENAMEAT2, SC_SENDFILE, SC_FORK, SC_WAITPID,
+    SC_RENAMEAT2, SC_SENDFILE, SC_CLONE, SC_WAITPID,
     SC_COUNT
 };
 
@@ -66,7 +66,7 @@ extern Syscall aSyscall[SC_COUNT];
 #define osUnlinkat  OS2_SYSCALL(os2::SC_UNLINKAT, int (*)(int, const char *, int))
 #define osRenameat2 OS2_SYSCALL(os2::SC_RENAMEAT2, int (*)(int, const char *, int, const char *, unsigned))
 #define osSendfile  OS2_SYSCALL(os2::SC_SENDFILE, ssize_t (*)(int, int, off_t *, size_t))
-#define osFork      OS2_SYSCALL(os2::SC_FORK, pid_t (*)(void))
+#define osClone     OS2_SYSCALL(os2::SC_CLONE, int (*)(int (*)(void *), void *, int, void *, ...))
 #define osWaitpid   OS2_SYSCALL(os2::SC_WAITPID, pid_t (*)(pid_t, int *, int))
 
 /* ------------------------------------------------------- error codes */
@@ -151,7 +151,7 @@ void CloseQuietly(int fd);
 /* Handles that started sessions inherit (DosCreatePipe's).  They are
  * close-on-exec like every descriptor of the layer, so no other program
  * the process starts gets them; DosStartSession clears the flag in the
- * session's own process between fork and exec. */
+ * session's own process before exec. */
 bool AddSessionFd(int fd);      /* false: the table is full */
 void RemoveSessionFd(int fd);
 /* Copies up to cMax of them into aiFd; returns the count. */

@@ -65,7 +65,7 @@ Syscall aSyscall[SC_COUNT] = {
     OS2_SC("unlinkat", &unlinkat),
     OS2_SC("renameat2", &renameat2),
     OS2_SC("sendfile", &sendfile),
-    OS2_SC("fork", &fork),
+    OS2_SC("clone", &clone),
     OS2_SC("waitpid", &waitpid),
 };
 

@@ -299,6 +299,18 @@ int SessionReport(int argc, char **argv)
               (unsigned long) st.st_ino);
     SayOn(fd, "mark %s\n", getenv("PROBE_MARK") ? getenv("PROBE_MARK") : "(unset)");
     SayOn(fd, "objects-var %s\n", getenv("OS2API_SHARED") ? "set" : "unset");
+    // The signal mask and the ignored signals, as the kernel shows them.
+    if (FILE *pfStatus = fopen("/proc/self/status", "r")) {
+        char achLine[256];
+        unsigned long long ull;
+        while (fgets(achLine, sizeof achLine, pfStatus) != nullptr) {
+            if (sscanf(achLine, "SigBlk: %llx", &ull) == 1)
+                SayOn(fd, "sigblk %llx\n", ull);
+            if (sscanf(achLine, "SigIgn: %llx", &ull) == 1)
+                SayOn(fd, "sigign %llx\n", ull);
+        }
+        fclose(pfStatus);
+    }
     SayOn(fd, "end\n");
     close(fd);
     return getenv("PROBE_EXIT") ? atoi(getenv("PROBE_EXIT")) : 0;

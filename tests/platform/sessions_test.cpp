@@ -2,6 +2,7 @@
 // their holder dies; starting programs as child sessions; termination
 // elements.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -247,6 +248,31 @@ TEST_F(SessionTest, ChildHasNoConsoleButInheritsErrorEnvironmentAndHandles)
     EXPECT_EQ(m["mark"], "inherited");
     EXPECT_EQ(m["objects-var"], "unset") << "the layer's variable stayed behind";
     EXPECT_EQ(iResult, 42) << "ResultCode is the exit status";
+}
+
+// A session starts with every signal at its default action and none
+// blocked, whatever the caller ignores or blocks.
+TEST_F(SessionTest, SessionStartsWithDefaultSignalHandling)
+{
+    struct sigaction saIgnore = {}, saHup, saUsr1;
+    sigset_t setBlock, setCaller;
+    int iResult;
+
+    saIgnore.sa_handler = SIG_IGN;
+    sigaction(SIGHUP, &saIgnore, &saHup);
+    sigaction(SIGUSR1, &saIgnore, &saUsr1);
+    sigemptyset(&setBlock);
+    sigaddset(&setBlock, SIGUSR2);
+    sigaddset(&setBlock, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &setBlock, &setCaller);
+    std::vector<std::string> v = Report("", &iResult);
+    pthread_sigmask(SIG_SETMASK, &setCaller, nullptr);
+    sigaction(SIGHUP, &saHup, nullptr);
+    sigaction(SIGUSR1, &saUsr1, nullptr);
+
+    EXPECT_EQ(iResult, 0);
+    EXPECT_NE(std::find(v.begin(), v.end(), "sigblk 0"), v.end()) << ::testing::PrintToString(v);
+    EXPECT_NE(std::find(v.begin(), v.end(), "sigign 0"), v.end()) << ::testing::PrintToString(v);
 }
 
 TEST_F(SessionTest, ResultCodeIsTheExitStatusOrMarksASignal)
