@@ -541,6 +541,11 @@ static void FetchClipbrdText(void)
     if (rc != NO_ERROR)
         ErrorExit("%s: error %lu on DosStartSession", szReaderPgm,
                   (unsigned long) rc);
+    /* The reader holds its own copy of the write end now.  Without ours, a
+     * reader that ends without its size word leaves end of file in the
+     * pipe, not a wait for ever. */
+    DosClose(hpipeWrite);
+    hpipeWrite = 0;
 
     rc = DosReadQueue(hqTerm, &Request, &cbElement, (PPVOID) &pTerminationInfo,
                       0, DCWW_WAIT, &bPriority, NULLHANDLE);
@@ -558,10 +563,20 @@ static void FetchClipbrdText(void)
     }
     DosFreeMem(pTerminationInfo);
 
-    rc = DosRead(hpipeRead, &ulClipbrdSize, sizeof ulClipbrdSize, &ulActual);
-    if (rc != NO_ERROR)
-        ErrorExit("error %lu on DosRead from pipe", (unsigned long) rc);
-    assert(ulActual == sizeof (ulClipbrdSize));
+    /* The size word, which may come in pieces; a word that is missing or
+     * cut short, or a size the reader's object cannot hold, is the
+     * reader's failure. */
+    ULONG cbWord = 0;
+    do {
+        rc = DosRead(hpipeRead, (PBYTE) &ulClipbrdSize + cbWord,
+                     sizeof ulClipbrdSize - cbWord, &ulActual);
+        if (rc != NO_ERROR)
+            ErrorExit("error %lu on DosRead from pipe", (unsigned long) rc);
+        cbWord += ulActual;
+    } while (ulActual > 0 && cbWord < sizeof ulClipbrdSize);
+    if (cbWord != sizeof ulClipbrdSize || ulClipbrdSize == 0 ||
+        ulClipbrdSize > READER_RESERVE)
+        ErrorExit("%s: an error occured", szReaderPgm);
 }
 
 /* ============================================== error reporting, clean-up */

@@ -91,18 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Not taken: the text object goes first.
         CleanUpCase{"ReplaceRefused", {"-w"}, "new", "WinSetClipbrdData=1", 8, "WinSetClipbrdData",
                     {"DosFreeMem", "DosFreeMem", "WinCloseClipbrd", "WinTerminate"}},
+        // The pipe's write end was closed once the helper had its own: the
+        // read end is left.
         CleanUpCase{"Append", {"-a"}, "new", "", 0, "WinSetClipbrdData",
-                    {"DosFreeMem", "DosFreeMem", "DosClose", "DosClose", "WinCloseClipbrd",
+                    {"DosFreeMem", "DosFreeMem", "DosClose", "WinCloseClipbrd",
                      "WinTerminate"}},
         // Reading never opens the clipboard.
         CleanUpCase{"Read", {"-r"}, "", "", 0, "DosWrite",
-                    {"DosFreeMem", "DosClose", "DosClose", "WinTerminate"}},
+                    {"DosFreeMem", "DosClose", "WinTerminate"}},
         CleanUpCase{"Clear", {"-c"}, "", "", 0, "WinEmptyClipbrd",
                     {"WinCloseClipbrd", "WinTerminate"}},
         CleanUpCase{"CaptureFailed", {"-p"}, "new", "DosRead=109", 8, "DosRead",
                     {"DosFreeMem", "WinTerminate"}},
         CleanUpCase{"HelperFailed", {"-r"}, "", "bordexpm:WinOpenClipbrd=1", 8, "DosReadQueue",
-                    {"DosFreeMem", "DosFreeMem", "DosClose", "DosClose", "WinTerminate"}},
+                    {"DosFreeMem", "DosFreeMem", "DosClose", "WinTerminate"}},
         // Nothing acquired: the routine only says it is done.
         CleanUpCase{"NoDesktop", {"-r"}, "", "WinInitialize=1", 8, "WinInitialize", kNothing},
         CleanUpCase{"NoExitList", {"-r"}, "", "DosExitList=8", 8, "DosExitList", kNothing}),

@@ -107,17 +107,24 @@ TEST_F(HelperInstall, HelperFoundAlongPath)
 
 TEST_F(HelperInstall, HelperEndingOtherwiseIsAnError)
 {
-    // Killed from outside, or ending with a status other than 0 and 8: the
-    // tool reports it like the helper's own failure.
+    // Killed from outside, ending with a status other than 0 and 8, or
+    // ending well without a whole, possible size word on the pipe (whose
+    // handle is the third number of its argument): the tool reports it
+    // like the helper's own failure, and does not wait for ever.
     const char *scripts[] = {
         "#!/bin/sh\nkill -9 $$\n",
         "#!/bin/sh\nexit 3\n",
         "#!/bin/sh\nexit 8\n",
+        "#!/bin/sh\nexit 0\n",
+        "#!/bin/sh\na=${1#*;}; a=${a#*;}; fd=${a%%;*}\nprintf 'ab' >&\"$fd\"\n",
+        "#!/bin/sh\na=${1#*;}; a=${a#*;}; fd=${a%%;*}\nprintf '\\0\\0\\0\\0' >&\"$fd\"\n",
+        "#!/bin/sh\na=${1#*;}; a=${a#*;}; fd=${a%%;*}\nprintf '\\377\\377\\377\\177' >&\"$fd\"\n",
     };
     SetClip("text");
     for (const char *script : scripts) {
         std::string bordex = Install(script);
         Result r = ReadWith(bordex);
+        EXPECT_FALSE(r.timedOut) << script;
         EXPECT_EQ(r.status, 8) << script;
         EXPECT_EQ(r.err, ErrorLine(bordex, "bordexpm.exe: an error occured")) << script;
         EXPECT_EQ(r.out, "");
