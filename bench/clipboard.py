@@ -17,10 +17,12 @@ same three against xclip, each tool reading what it wrote:
   short  bordex -r > g        against  xclip -selection clipboard -o > g
 
 and prints the median seconds of each, their ratio and the peak resident
-memory of each (bench/timing.py).
+memory of each (bench/timing.py).  A short read takes milliseconds, where
+the machine's noise weighs most, so it has more runs (--short-runs,
+default five times --runs).
 
-    python3 bench/clipboard.py [--bin build/bin] [--runs 7] [--megabytes 60]
-                               [--side store|x11|both]
+    python3 bench/clipboard.py [--bin build/bin] [--runs 7] [--short-runs N]
+                               [--megabytes 60] [--side store|x11|both]
 """
 import argparse
 import filecmp
@@ -71,6 +73,8 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--bin", default=os.path.join(here, "..", "build", "bin"))
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--short-runs", type=int,
+                    help="timed runs of each short read (default: 5 x --runs)")
     ap.add_argument("--megabytes", type=int, default=60)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--desktop-in", metavar="DIR",
@@ -79,6 +83,8 @@ def main():
                     help="the private store against cat, the X display against "
                          "xclip, or both (default)")
     args = ap.parse_args()
+    if args.short_runs is None:
+        args.short_runs = 5 * args.runs
     bordex = os.path.abspath(os.path.join(args.bin, "bordex"))
     if not os.access(bordex, os.X_OK):
         sys.exit("no bordex at %s (build it first, or pass --bin)" % bordex)
@@ -141,23 +147,24 @@ class xvfb:
 
 def measure_store(args, bordex, big, short, out, env):
     """The private store (no display) against cat."""
-    print("private store: %.1f MB text, %d timed runs of each, medians"
-          % (os.path.getsize(big) / 1e6, args.runs))
+    print("private store: %.1f MB text, %d timed runs of each (the short read %d), medians"
+          % (os.path.getsize(big) / 1e6, args.runs, args.short_runs))
     compare("write", ([bordex, "-w"], big, os.devnull), (["cat"], big, out), args.runs, env)
     compare("read", ([bordex, "-r"], os.devnull, out), (["cat"], big, out), args.runs, env)
     run([bordex, "-r"], os.devnull, out, env)
     if not filecmp.cmp(out, big, shallow=False):
         sys.exit("the text read back differs from the text written")
     run([bordex, "-w"], short, os.devnull, env)
-    compare("short", ([bordex, "-r"], os.devnull, out), (["cat"], short, out), args.runs, env)
+    compare("short", ([bordex, "-r"], os.devnull, out), (["cat"], short, out),
+            args.short_runs, env)
 
 
 def measure_x11(args, bordex, big, short, out, env):
     """The X display against xclip; each tool reads what it wrote."""
     xclip_in = ["xclip", "-selection", "clipboard", "-i"]
     xclip_out = ["xclip", "-selection", "clipboard", "-o"]
-    print("X display %s: %.1f MB text, %d timed runs of each, medians"
-          % (env["DISPLAY"], os.path.getsize(big) / 1e6, args.runs))
+    print("X display %s: %.1f MB text, %d timed runs of each (the short read %d), medians"
+          % (env["DISPLAY"], os.path.getsize(big) / 1e6, args.runs, args.short_runs))
     compare("write", ([bordex, "-w"], big, os.devnull), (xclip_in, big, os.devnull),
             args.runs, env, "xclip")
     compare("read", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
@@ -169,7 +176,7 @@ def measure_x11(args, bordex, big, short, out, env):
         if not filecmp.cmp(out, big, shallow=False):
             sys.exit("the text read back from the display differs from the text written")
     compare("short", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
-            args.runs, env, "xclip",
+            args.short_runs, env, "xclip",
             setup=(([bordex, "-w"], short, os.devnull), (xclip_in, short, os.devnull)))
     # The last owner lets go before the display ends.
     run([bordex, "-c"], os.devnull, os.devnull, env)
