@@ -357,13 +357,14 @@ std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszO
 
 /* What the session's process needs from its start to exec.  It runs in
  * the caller's memory (CLONE_VM) on a stack of its own while the caller
- * waits (CLONE_VFORK): nothing is copied, which makes a start about a
- * millisecond quicker than fork.  So it calls the kernel directly and
- * writes nothing of the caller's but iErr: no errno, no libc state, no
- * handler of the caller (every signal is blocked until the dispositions
- * are back at their defaults).  The object files must reach the session;
- * a pipe handle that the program closed by other means is simply not
- * there. */
+ * waits (CLONE_VFORK): nothing is copied, which makes a start markedly
+ * quicker than fork (about 0.6 ms of a 4.8 ms bordex -r here).  So it
+ * calls the kernel directly and changes nothing of the caller's but iErr
+ * and errno (which the caller does not read after a successful clone): no
+ * libc state, and no handler of the caller runs in it (every signal is
+ * blocked until the dispositions are back at their defaults).  The object
+ * files must reach the session; a pipe handle that the program closed by
+ * other means is simply not there. */
 struct SessionStart {
     const char   *pszPath;
     char *const  *apszArgv;
@@ -421,7 +422,7 @@ int RunSession(void *pv)
     return 127;
 }
 
-/* Starts the session's process: its pid, or -1 with errno.  *pStart->iErr
+/* Starts the session's process: its pid, or -1 with errno.  pStart->iErr
  * tells afterwards whether exec worked. */
 pid_t StartSessionProcess(SessionStart *pStart)
 {
