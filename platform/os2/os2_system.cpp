@@ -110,9 +110,35 @@ APIRET ErrnoToRc(int iErrno)
 
 namespace {
 
-const int MAX_PRIVATE_FDS = 1024;
-int aiPrivateFd[MAX_PRIVATE_FDS];
-int cPrivateFds;
+/* A small set of descriptor numbers, in no order. */
+template <int MAX>
+struct FdSet {
+    int aiFd[MAX];
+    int c = 0;
+
+    int Find(int fd) const
+    {
+        for (int i = 0; i < c; i++)
+            if (aiFd[i] == fd)
+                return i;
+        return -1;
+    }
+    bool Has(int fd) const { return Find(fd) >= 0; }
+    bool Full() const { return c == MAX; }
+    void Add(int fd) { aiFd[c++] = fd; }
+    bool Remove(int fd)
+    {
+        int i = Find(fd);
+
+        if (i < 0)
+            return false;
+        aiFd[i] = aiFd[--c];
+        return true;
+    }
+};
+
+FdSet<1024> privateFds;     /* the layer's own */
+FdSet<256>  sessionFds;     /* handed to sessions (DosCreatePipe's) */
 
 } /* namespace */
 
@@ -145,7 +171,7 @@ int KeepPrivateFd(int fd)
 
     if (fd < 0)
         return -1;
-    if (cPrivateFds == MAX_PRIVATE_FDS) {
+    if (privateFds.Full()) {
         CloseQuietly(fd);
         errno = EMFILE;
         return -1;
@@ -160,65 +186,43 @@ int KeepPrivateFd(int fd)
         CloseQuietly(fd);
         return -1;
     }
-    aiPrivateFd[cPrivateFds++] = fd;
+    privateFds.Add(fd);
     return fd;
 }
 
 void ClosePrivateFd(int fd)
 {
-    for (int i = 0; i < cPrivateFds; i++) {
-        if (aiPrivateFd[i] == fd) {
-            aiPrivateFd[i] = aiPrivateFd[--cPrivateFds];
-            CloseQuietly(fd);
-            return;
-        }
-    }
+    if (privateFds.Remove(fd))
+        CloseQuietly(fd);
 }
 
 bool IsPrivateFd(int fd)
 {
-    for (int i = 0; i < cPrivateFds; i++)
-        if (aiPrivateFd[i] == fd)
-            return true;
-    return false;
+    return privateFds.Has(fd);
 }
 
 /* ==================================================== session handles */
 
-namespace {
-
-const int MAX_SESSION_FDS = 256;
-int aiSessionFd[MAX_SESSION_FDS];
-int cSessionFds;
-
-} /* namespace */
-
 bool AddSessionFd(int fd)
 {
-    for (int i = 0; i < cSessionFds; i++)
-        if (aiSessionFd[i] == fd)
-            return true;
-    if (cSessionFds == MAX_SESSION_FDS)
+    if (sessionFds.Has(fd))
+        return true;
+    if (sessionFds.Full())
         return false;
-    aiSessionFd[cSessionFds++] = fd;
+    sessionFds.Add(fd);
     return true;
 }
 
 void RemoveSessionFd(int fd)
 {
-    for (int i = 0; i < cSessionFds; i++) {
-        if (aiSessionFd[i] == fd) {
-            aiSessionFd[i] = aiSessionFd[--cSessionFds];
-            return;
-        }
-    }
+    sessionFds.Remove(fd);
 }
 
 int ListSessionFds(int *aiFd, int cMax)
 {
-    int c = cSessionFds < cMax ? cSessionFds : cMax;
+    int c = sessionFds.c < cMax ? sessionFds.c : cMax;
 
-    memcpy(aiFd, aiSessionFd, sizeof aiFd[0] * (size_t) c);
+    memcpy(aiFd, sessionFds.aiFd, sizeof aiFd[0] * (size_t) c);
     return c;
 }
 

@@ -67,6 +67,16 @@ protected:
         return ul;
     }
 
+    // Reading the text with the clipboard open hands out no word, and
+    // says the data is damaged.
+    void ExpectTextRefusedAsDamaged(const char *pszWhat)
+    {
+        ASSERT_TRUE(WinOpenClipbrd(hab));
+        ULONG ulError;
+        EXPECT_EQ(QueryData(CF_TEXT, &ulError), 0u) << pszWhat;
+        EXPECT_EQ(ulError, (ULONG) ERROR_INVALID_DATA) << pszWhat;
+        ASSERT_TRUE(WinCloseClipbrd(hab));
+    }
 };
 
 TEST_F(StoreTest, TextIsStoredOnlyByPointer)
@@ -113,11 +123,7 @@ TEST_F(StoreTest, TextThatIsNotByPointerIsNoAddress)
             EXPECT_FALSE(q.fHas) << c.pszWhat;
             EXPECT_EQ(q.ulError, (ULONG) ERROR_INVALID_DATA) << c.pszWhat;
         }
-        ASSERT_TRUE(WinOpenClipbrd(hab));
-        ULONG ulError;
-        EXPECT_EQ(QueryData(CF_TEXT, &ulError), 0u) << c.pszWhat;
-        EXPECT_EQ(ulError, (ULONG) ERROR_INVALID_DATA) << c.pszWhat;
-        ASSERT_TRUE(WinCloseClipbrd(hab));
+        ExpectTextRefusedAsDamaged(c.pszWhat);
     }
 }
 
@@ -177,12 +183,7 @@ TEST_F(StoreTest, AHeaderThatDoesNotFitItsFileIsADamagedStore)
         Query q = QueryFormat();
         EXPECT_FALSE(q.fHas) << c.pszWhat;
         EXPECT_EQ(q.ulError, (ULONG) ERROR_INVALID_DATA) << c.pszWhat;
-
-        ASSERT_TRUE(WinOpenClipbrd(hab));
-        ULONG ulError;
-        EXPECT_EQ(QueryData(CF_TEXT, &ulError), 0u) << c.pszWhat;
-        EXPECT_EQ(ulError, (ULONG) ERROR_INVALID_DATA) << c.pszWhat;
-        ASSERT_TRUE(WinCloseClipbrd(hab));
+        ExpectTextRefusedAsDamaged(c.pszWhat);
     }
 
     // No file at all is no data, and no failure.

@@ -173,42 +173,42 @@ protected:
         static const std::string text = LargeText(60 * 1000 * 1000);
         return text;
     }
+
+    // The read ended well with the whole text, byte for byte.
+    static void ExpectWholeText(const Result &read, const std::string &how)
+    {
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out.size(), Text().size());
+        EXPECT_TRUE(read.out == Text()) << "the text " << how << " differs";
+    }
 };
 
 TEST_F(LargeTransferTest, XclipReadsFromTheServer)
 {
     ASSERT_TRUE(Write(Text()));
     Result read = PeerRead("xclip");
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out.size(), Text().size());
-    EXPECT_TRUE(read.out == Text()) << "the text xclip read differs";
+    ExpectWholeText(read, "xclip read");
 }
 
 TEST_F(LargeTransferTest, XselReadsFromTheServer)
 {
     ASSERT_TRUE(Write(Text()));
     Result read = PeerRead("xsel");
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out.size(), Text().size());
-    EXPECT_TRUE(read.out == Text()) << "the text xsel read differs";
+    ExpectWholeText(read, "xsel read");
 }
 
 TEST_F(LargeTransferTest, BordexReadsFromXclip)
 {
     StartOwner("xclip", Text());
     Result read = Bordex({"-r"}, "", {}, 180);
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out.size(), Text().size());
-    EXPECT_TRUE(read.out == Text()) << "the text read from xclip differs";
+    ExpectWholeText(read, "read from xclip");
 }
 
 TEST_F(LargeTransferTest, BordexReadsFromXsel)
 {
     StartOwner("xsel", Text());
     Result read = Bordex({"-r"}, "", {}, 180);
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out.size(), Text().size());
-    EXPECT_TRUE(read.out == Text()) << "the text read from xsel differs";
+    ExpectWholeText(read, "read from xsel");
 }
 
 // bordex reads a large text from a server of another desktop, through the
@@ -218,9 +218,7 @@ TEST_F(LargeTransferTest, BordexReadsFromAnotherDesktopsServer)
     const std::string other = dir.file("other-desktop");
     ASSERT_TRUE(Write(Text(), {{"BORDEX_DESKTOP", other}}));
     Result read = Bordex({"-r"}, "", {}, 180);
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_EQ(read.out.size(), Text().size());
-    EXPECT_TRUE(read.out == Text()) << "the text read from the other server differs";
+    ExpectWholeText(read, "read from the other server");
     for (pid_t pid : Servers(other))
         kill(pid, SIGKILL);
 }
