@@ -46,7 +46,7 @@
  */
 
 #include "os2_internal.h"
-#include "x11bridge.h"
+#include "bridge.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -376,7 +376,7 @@ bool OfferDisplayText(int fdText, const void *pvObject, size_t cbObject)
                                                  (const char *) pvObject)
                                      : cbObject;
 
-    return x11::OfferText(ds.desktop.fdDir, ds.szPath, fdText,
+    return bridge::OfferText(ds.desktop.fdDir, ds.szPath, fdText,
                           (off_t) PAGE_SIZE_4K, cbText);
 }
 
@@ -390,12 +390,12 @@ enum Source { SOURCE_STORE, SOURCE_DISPLAY, SOURCE_NONE };
 
 Source LocateData(ULONG ulFormat, int fdStore)
 {
-    if (ulFormat != CF_TEXT || !x11::BridgeOn())
+    if (ulFormat != CF_TEXT || !bridge::BridgeOn())
         return fdStore >= 0 ? SOURCE_STORE : SOURCE_NONE;
-    switch (x11::QueryOwner(ds.desktop.fdDir, fdStore)) {
-    case x11::OWNER_STORE:
+    switch (bridge::QueryOwner(ds.desktop.fdDir, fdStore)) {
+    case bridge::OWNER_STORE:
         return SOURCE_STORE;
-    case x11::OWNER_OTHER:
+    case bridge::OWNER_OTHER:
         rcLastQuery = NO_ERROR;
         return SOURCE_DISPLAY;
     default:
@@ -409,7 +409,7 @@ Source LocateData(ULONG ulFormat, int fdStore)
 void *MapDisplayText()
 {
     size_t cbText;
-    int fd = x11::ConvertText(CB_DISPLAY_TEXT_MAX, &cbText);
+    int fd = bridge::ConvertText(CB_DISPLAY_TEXT_MAX, &cbText);
     void *p;
 
     if (fd < 0)
@@ -480,9 +480,9 @@ int OpenDesktop(const Desktop **ppDesktop)
     return 0;
 }
 
-bool ExportDisplayOwner(char *pszVar, size_t cbVar)
+bool ExportClipboardDecision(char *pszVar, size_t cbVar)
 {
-    return x11::ExportOwner(pszVar, cbVar);
+    return bridge::ExportDecision(pszVar, cbVar);
 }
 
 } /* namespace os2 */
@@ -615,7 +615,7 @@ BOOL WinEmptyClipbrd(HAB hab)
     });
     ForgetViews(0, true);
     /* Applications on the display see an empty clipboard too. */
-    if (fDone && x11::BridgeOn() && !x11::DropText())
+    if (fDone && bridge::BridgeOn() && !bridge::EmptyText(ds.desktop.fdDir, ds.szPath))
         fDone = false;
     return fDone ? TRUE : FALSE;
 }
@@ -659,7 +659,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     if (!FindSharedObject(ulData, &obj))
         return FALSE;
     header.cbData = (ULONG) obj.cbObject;
-    fOnDisplay = fmt == CF_TEXT && x11::BridgeOn();
+    fOnDisplay = fmt == CF_TEXT && bridge::BridgeOn();
     if (!WriteNewFormat(&header, obj.pBase, obj.cbObject,
                         fOnDisplay ? &fdPublished : nullptr))
         return FALSE;
@@ -756,7 +756,7 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     case SOURCE_DISPLAY:
         /* An owner that does not answer counts as holding text; the read
          * that follows reports the failure. */
-        if (!x11::OtherOwnerHasText(CB_DISPLAY_TEXT_MAX))
+        if (!bridge::OtherOwnerHasText(CB_DISPLAY_TEXT_MAX))
             return FALSE;
         *prgfFmtInfo = CFI_POINTER;
         return TRUE;

@@ -251,10 +251,10 @@ struct Desktop {
 };
 int OpenDesktop(const Desktop **ppDesktop);
 
-/* What a session about to be started may take over of what this process
- * found on the display ("NAME=value" for its environment; the desktop
- * bridge's ExportOwner); false when there is nothing. */
-bool ExportDisplayOwner(char *pszVar, size_t cbVar);
+/* Which clipboard this process decided on, for a session about to be
+ * started to follow ("NAME=value" for its environment; the desktop
+ * bridge's ExportDecision); false when nothing is decided yet. */
+bool ExportClipboardDecision(char *pszVar, size_t cbVar);
 
 
 } /* namespace os2 */

@@ -325,12 +325,12 @@ std::vector<std::string> SplitArguments(const char *pch)
 
 /* The child's environment: the given block ("A=1\0B=2\0\0") or this
  * process's, without stale variables of the layer, plus the objects it may
- * get and what this process found on the display. */
+ * get and the clipboard this process decided on. */
 std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszObjects,
-                                          const char *pszDisplayOwner)
+                                          const char *pszDecision)
 {
     std::vector<std::string> vstrEnv;
-    static const char *const apszLayerVars[] = { "OS2API_SHARED=", "OS2API_X11_OWNER=" };
+    static const char *const apszLayerVars[] = { "OS2API_SHARED=", "OS2API_CLIPBOARD=" };
 
     if (pchBlock != nullptr) {
         for (const char *pch = pchBlock; *pch != '\0'; pch += strlen(pch) + 1)
@@ -350,8 +350,8 @@ std::vector<std::string> BuildEnvironment(const char *pchBlock, const char *pszO
     }
     if (pszObjects != nullptr)
         vstrEnv.emplace_back(pszObjects);
-    if (pszDisplayOwner != nullptr)
-        vstrEnv.emplace_back(pszDisplayOwner);
+    if (pszDecision != nullptr)
+        vstrEnv.emplace_back(pszDecision);
     return vstrEnv;
 }
 
@@ -586,11 +586,11 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
     if (!ExportGettableObjects(szObjects, sizeof szObjects, aiObjectFds,
                                MAX_OBJECT_FDS, &cObjectFds))
         return ERROR_NOT_ENOUGH_MEMORY;
-    char szDisplayOwner[512];
+    char szDecision[4352];
     std::vector<std::string> vstrEnv =
         BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr,
-                         ExportDisplayOwner(szDisplayOwner, sizeof szDisplayOwner)
-                             ? szDisplayOwner : nullptr);
+                         ExportClipboardDecision(szDecision, sizeof szDecision)
+                             ? szDecision : nullptr);
 
     /* The pipe handles the session inherits; a number the program closed
      * and the layer took again for itself is left out. */

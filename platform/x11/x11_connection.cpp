@@ -33,37 +33,11 @@
 
 namespace x11 {
 
+using bridge::FillStandardHandles;
+using bridge::PollUntil;
+using bridge::ReleaseStandardHandles;
+
 namespace {
-
-/* =============================================================== time */
-
-/* Milliseconds left until msDeadline, for poll: never negative. */
-int MsLeft(int64_t msDeadline)
-{
-    int64_t ms = msDeadline - NowMs();
-
-    if (ms < 0)
-        return 0;
-    return ms > 60000 ? 60000 : (int) ms;
-}
-
-/* Waits until fd is ready for events or the deadline passes; false at the
- * deadline. */
-bool PollUntil(int fd, short events, int64_t msDeadline)
-{
-    struct pollfd pfd = { fd, events, 0 };
-
-    for (;;) {
-        int n = poll(&pfd, 1, MsLeft(msDeadline));
-
-        if (n > 0)
-            return true;
-        if (n == 0 && NowMs() >= msDeadline)
-            return false;
-        if (n < 0 && errno != EINTR)
-            return false;
-    }
-}
 
 /* ============================================ connecting with a deadline */
 
@@ -157,38 +131,6 @@ xcb_connection_t *ConnectUntil(const char *pszName, int64_t msDeadline, int *piS
     return pConn;
 }
 
-/* ========================================================== standard handles */
-
-/* Occupies whichever of descriptors 0 to 2 is closed with /dev/null, so a
- * descriptor made meanwhile cannot become a standard handle; returns a
- * mask of the ones it filled. */
-unsigned FillStandardHandles()
-{
-    unsigned fl = 0;
-
-    for (int fd = 0; fd < 3; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        int fdNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        if (fdNull < 0)
-            break;
-        if (fdNull != fd) {
-            /* A lower one was free too; it was filled first. */
-            close(fdNull);
-            break;
-        }
-        fl |= 1u << fd;
-    }
-    return fl;
-}
-
-void ReleaseStandardHandles(unsigned fl)
-{
-    for (int fd = 0; fd < 3; fd++)
-        if (fl & (1u << fd))
-            close(fd);
-}
-
 /* ================================================================ atoms */
 
 const char *const apszAtomName[ATOM_COUNT] = {
@@ -201,6 +143,7 @@ const char *const apszAtomName[ATOM_COUNT] = {
     "INCR",
     "_BORDEX_TEXT",
     "_BORDEX_TRANSFER",
+    "_NET_WM_PID",
 };
 
 /* Interns every atom with one round trip. */
@@ -229,21 +172,10 @@ bool InternAtoms(Display *pDisplay, int64_t msDeadline)
 
 } /* namespace */
 
-/* ============================================================ NowMs */
-
-int64_t NowMs()
-{
-    struct timespec ts;
-
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t) ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* ======================================================= OpenDisplay */
 
-bool OpenDisplay(const char *pszName, int msDeadline, Display *pDisplay)
+bool OpenDisplay(const char *pszName, int64_t msEnd, Display *pDisplay)
 {
-    int64_t msEnd = NowMs() + msDeadline;
     int iScreen = 0;
     unsigned flFilled;
     xcb_screen_iterator_t it;
@@ -326,34 +258,6 @@ void *WaitReply(Display *pDisplay, unsigned int uSeq, int64_t msDeadline)
         if (!IsAlive(pDisplay) || !PollUntil(pDisplay->fd, POLLIN, msDeadline))
             return nullptr;
     }
-}
-
-/* ==================================================== FormatIdentity */
-
-bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
-                    ino_t inoText, char *pszIdentity, size_t cbIdentity)
-{
-    static char szBoot[64];
-    int cch;
-
-    if (szBoot[0] == '\0') {
-        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-        ssize_t cb = fd >= 0 ? read(fd, szBoot, sizeof szBoot - 1) : -1;
-
-        if (fd >= 0)
-            close(fd);
-        if (cb <= 0) {
-            szBoot[0] = '\0';
-            return false;
-        }
-        szBoot[cb] = '\0';
-        szBoot[strcspn(szBoot, "\n")] = '\0';
-    }
-    cch = snprintf(pszIdentity, cbIdentity, "boot=%s desktop=%llu:%llu text=%llu:%llu",
-                   szBoot, (unsigned long long) devDesktop,
-                   (unsigned long long) inoDesktop, (unsigned long long) devText,
-                   (unsigned long long) inoText);
-    return cch > 0 && (size_t) cch < cbIdentity;
 }
 
 } /* namespace x11 */

@@ -62,11 +62,13 @@ TEST_F(OwnerTest, StoreTextGivesWayToTheDisplaysOwner)
     EXPECT_EQ(Bordex({"-r"}).out, "theirs");
 }
 
-// What a reader is handed down by the bordex that started it ("our server
-// of the store's current text owned the selection a moment ago") spares it
-// a connection, and holds only while the store's text and the display are
-// the ones named: otherwise the reader asks the display itself.
-TEST_F(OwnerTest, AHandedDownOwnerHoldsOnlyForTheStoresCurrentText)
+// A reader follows the decision of the bordex that started it: the
+// clipboard it names, and the owner it found there.  "Our server of the
+// store's current text" spares the reader a connection, and holds only
+// while the store's text is the one named; a desktop named is the one
+// read, and one that cannot be reached makes the read fail, never falls
+// back to another clipboard.
+TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
 {
     ASSERT_TRUE(Write("ours"));
     StartOwner("xclip", "theirs");
@@ -82,20 +84,26 @@ TEST_F(OwnerTest, AHandedDownOwnerHoldsOnlyForTheStoresCurrentText)
                std::to_string(stDesktop.st_ino) + " text=" +
                std::to_string(stText.st_dev) + ":" + std::to_string(inoText);
     };
+    const std::string failed = BordexPath() + ": bordexpm.exe: an error occured\r\n";
     const struct {
         const char *what;
         std::string value;
-        std::string expected;
+        std::string out, err;
     } cases[] = {
-        {"the store's current text", identity(stText.st_ino) + ";" + display, "ours"},
-        {"another text of the store", identity(stText.st_ino + 1) + ";" + display, "theirs"},
-        {"another display", identity(stText.st_ino) + ";:999", "theirs"},
-        {"no display named", identity(stText.st_ino), "theirs"},
+        {"ours, the store's current text", "x11;ours;" + identity(stText.st_ino) + ";" + display,
+         "ours", ""},
+        {"ours, another text of the store",
+         "x11;ours;" + identity(stText.st_ino + 1) + ";" + display, "theirs", ""},
+        {"another owner", "x11;other;;" + display, "theirs", ""},
+        {"the store", "store", "ours", ""},
+        {"a display nobody serves", "x11;other;;:4093", "", failed},
+        {"an owner that did not answer", "x11;stuck;;" + display, "", failed},
+        {"not a decision: the reader decides", "x11;ours", "theirs", ""},
     };
     for (const auto &c : cases) {
-        Result result = Bordex({"-r"}, "", {{"OS2API_X11_OWNER", c.value}});
-        EXPECT_EQ(result.status, 0) << c.what << ": " << result.err;
-        EXPECT_EQ(result.out, c.expected) << c.what;
+        Result result = Bordex({"-r"}, "", {{"OS2API_CLIPBOARD", c.value}});
+        EXPECT_EQ(result.out, c.out) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
     }
 }
 

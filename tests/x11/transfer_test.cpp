@@ -93,6 +93,9 @@ TEST_F(TransferTest, PrependAndAppendWorkOnTheDisplaysText)
     EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10));
 }
 
+// Emptying leaves the selection owned by a server of this desktop that
+// offers no text: applications (and clipboard managers, which restore a
+// text when its owner goes) find nothing to paste.
 TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
 {
     // Our own text, another application's text, and -w with empty input.
@@ -113,7 +116,12 @@ TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
             owner = StartOwner("xclip", "to be cleared");
         Result clear = Bordex(c.clear);
         EXPECT_EQ(clear.status, 0) << c.name << ": " << clear.err;
-        EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << c.name;
+        EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10))
+            << c.name << ": " << Servers().size() << " servers";
+        std::string data, type;
+        EXPECT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type)) << c.name;
+        EXPECT_EQ(data.size(), 2 * sizeof(xcb_atom_t)) << c.name << ": TARGETS and TIMESTAMP";
+        EXPECT_FALSE(Convert("UTF8_STRING", XCB_CURRENT_TIME, &data, &type)) << c.name;
         Result xclip = PeerRead("xclip");
         EXPECT_NE(xclip.status, 0) << c.name << ": xclip still read " << Printable(xclip.out);
         EXPECT_EQ(PeerRead("xsel").out, "") << c.name;
@@ -125,9 +133,14 @@ TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
                 << c.name << ": xclip kept running after losing the selection";
         }
     }
+    // The next write takes the selection from the empty server as usual.
+    ASSERT_TRUE(Write("after the clearing"));
+    EXPECT_EQ(PeerRead("xclip").out, "after the clearing");
+    EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10));
 }
 
-// What the server offers, and what it refuses.
+// What the server offers, and what it refuses.  Not text/plain;charset=utf-8:
+// GTK asks for that first and rewrites its line ends.
 TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
 {
     const std::string text = "caf\xC3\xA9\r\n";
@@ -136,15 +149,12 @@ TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
     std::string data, type;
     ASSERT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type));
     EXPECT_EQ(type, "ATOM");
-    EXPECT_EQ(data.size(), 6 * sizeof(xcb_atom_t)) << "TARGETS, TIMESTAMP and four text targets";
+    EXPECT_EQ(data.size(), 5 * sizeof(xcb_atom_t)) << "TARGETS, TIMESTAMP and three text targets";
 
     struct {
         const char *target;
         const char *type;
-    } texts[] = {{"UTF8_STRING", "UTF8_STRING"},
-                 {"STRING", "STRING"},
-                 {"TEXT", "STRING"},
-                 {"text/plain;charset=utf-8", "text/plain;charset=utf-8"}};
+    } texts[] = {{"UTF8_STRING", "UTF8_STRING"}, {"STRING", "STRING"}, {"TEXT", "STRING"}};
     for (const auto &t : texts) {
         data.clear();
         type.clear();
@@ -160,9 +170,30 @@ TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
     EXPECT_NE(owned, 0u) << "the ownership time is a real server time";
 
     EXPECT_FALSE(Convert("image/png", XCB_CURRENT_TIME, &data, &type));
+    EXPECT_FALSE(Convert("text/plain;charset=utf-8", XCB_CURRENT_TIME, &data, &type));
     EXPECT_FALSE(Convert("UTF8_STRING", owned - 1, &data, &type))
         << "a request from before the ownership is refused";
     EXPECT_TRUE(Convert("UTF8_STRING", owned, &data, &type));
+}
+
+// The serving window says who serves: xprop, xdotool and the ignore lists
+// of clipboard managers go by these.
+TEST_F(TransferTest, ServerWindowNamesItsProgram)
+{
+    ASSERT_TRUE(Write("named"));
+    std::vector<pid_t> servers = Servers();
+    ASSERT_EQ(servers.size(), 1u);
+    xcb_window_t owner = ClipboardOwner();
+    std::string data, type;
+    ASSERT_TRUE(WindowProperty(owner, "WM_CLASS", &data, &type));
+    EXPECT_EQ(data, std::string("bordexsel\0bordexsel\0", 20));
+    ASSERT_TRUE(WindowProperty(owner, "WM_NAME", &data, &type));
+    EXPECT_EQ(data, "bordexsel");
+    ASSERT_TRUE(WindowProperty(owner, "_NET_WM_PID", &data, &type));
+    ASSERT_EQ(data.size(), 4u);
+    uint32_t pid;
+    memcpy(&pid, data.data(), 4);
+    EXPECT_EQ(static_cast<pid_t>(pid), servers[0]);
 }
 
 // 60 MB go incrementally, with each peer as reader and as owner.

@@ -253,26 +253,33 @@ bool X11Test::Convert(const std::string &target, uint32_t time, std::string *pDa
         free(event);
     }
     EXPECT_TRUE(answered) << "no answer to the conversion to " << target;
-    if (answered && !refused) {
-        xcb_get_property_reply_t *reply = xcb_get_property_reply(
-            conn, xcb_get_property(conn, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                   1u << 28),
-            nullptr);
-        if (reply != nullptr) {
-            pData->assign(static_cast<const char *>(xcb_get_property_value(reply)),
-                          static_cast<size_t>(xcb_get_property_value_length(reply)));
-            xcb_get_atom_name_reply_t *name = xcb_get_atom_name_reply(
-                conn, xcb_get_atom_name(conn, reply->type), nullptr);
-            if (name != nullptr)
-                pType->assign(xcb_get_atom_name_name(name),
-                              static_cast<size_t>(xcb_get_atom_name_name_length(name)));
-            free(name);
-            free(reply);
-        }
-    }
+    bool taken = answered && !refused && WindowProperty(window, "TEST_CONVERSION", pData, pType);
     xcb_destroy_window(conn, window);
     xcb_flush(conn);
-    return answered && !refused;
+    return taken;
+}
+
+bool X11Test::WindowProperty(xcb_window_t window, const std::string &name,
+                             std::string *pData, std::string *pType)
+{
+    xcb_get_property_reply_t *reply = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, window, Atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                               1u << 28),
+        nullptr);
+    if (reply == nullptr)
+        return false;
+    bool present = reply->type != XCB_NONE;
+    pData->assign(static_cast<const char *>(xcb_get_property_value(reply)),
+                  static_cast<size_t>(xcb_get_property_value_length(reply)));
+    pType->clear();
+    xcb_get_atom_name_reply_t *atomName =
+        xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, reply->type), nullptr);
+    if (atomName != nullptr)
+        pType->assign(xcb_get_atom_name_name(atomName),
+                      static_cast<size_t>(xcb_get_atom_name_name_length(atomName)));
+    free(atomName);
+    free(reply);
+    return present;
 }
 
 // ============================================================ processes
@@ -294,7 +301,7 @@ std::vector<pid_t> X11Test::Servers(const std::string &desktopPath)
         size_t close = line.rfind(')');
         bool zombie = close != std::string::npos && close + 2 < line.size() &&
                       line[close + 2] == 'Z';
-        if (!zombie && args.size() == 5 && args[4] == desktopPath &&
+        if (!zombie && args.size() == 6 && args[5] == desktopPath &&
             args[0].find("bordexsel") != std::string::npos)
             found.push_back(std::stoi(pid));
     }

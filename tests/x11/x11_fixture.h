@@ -67,6 +67,10 @@ protected:
     bool Convert(const std::string &target, uint32_t time, std::string *pData,
                  std::string *pType);
 
+    // A property of a window: its bytes and type; false when it has none.
+    bool WindowProperty(xcb_window_t window, const std::string &name, std::string *pData,
+                        std::string *pType);
+
     // The bordexsel processes that serve a desktop (the last argument of
     // their command line names it).
     std::vector<pid_t> Servers(const std::string &desktopPath);

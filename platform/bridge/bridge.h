@@ -1,0 +1,89 @@
+/*
+ * bridge.h - the desktop bridge as the clipboard services see it: where
+ * the text format CF_TEXT lives for this process.
+ *
+ * The decision is made once per process, at the first call, in this
+ * order:
+ *
+ *   1. handed down: the process that started this one decided, and passed
+ *      its decision on (ExportDecision); it is followed as it stands, and
+ *      a desktop that cannot be reached now makes reads fail, never falls
+ *      back to another clipboard;
+ *   2. Wayland: WAYLAND_DISPLAY names a compositor that answers within a
+ *      second and offers a data-control protocol (BORDEX_WAYLAND not off);
+ *   3. X: DISPLAY names a display that answers within a second
+ *      (BORDEX_X11 not off);
+ *   4. otherwise the desktop's store alone is the clipboard, and nothing
+ *      here is used.
+ *
+ * With a side chosen, the side's regular selection holds CF_TEXT:
+ *
+ *   writing   the store is written as always, then a serving process
+ *             (bordexsel) takes the selection for the store file just
+ *             published (OfferText);
+ *   reading   no owner means no text; our own server of this desktop's
+ *             current text means the store holds it (OWNER_STORE); any
+ *             other owner is asked for its text (OtherOwnerHasText,
+ *             ConvertText);
+ *   emptying  the selection is left with no text (EmptyText).
+ *
+ * The bridge knows nothing of the store's layout: it is handed plain
+ * descriptors, offsets and sizes.  Which side serves is the backends'
+ * business (bridge_backend.h); nothing here names one.
+ */
+#ifndef BRIDGE_H
+#define BRIDGE_H
+
+#include <cstddef>
+#include <sys/types.h>
+
+namespace bridge {
+
+/* Whether CF_TEXT lives on a desktop selection for this process. */
+bool BridgeOn();
+
+/* Starts a server for the text in fdText (cbText bytes from offText, no
+ * NUL among them) of the desktop fdDesktop at pszDesktop, and returns once
+ * it owns the selection: true.  False when it could not be started, did
+ * not report in time or failed. */
+bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
+               size_t cbText);
+
+/* Leaves the selection without text, so that applications (and clipboard
+ * managers) find nothing to paste or restore; false when the desktop
+ * could not be told. */
+bool EmptyText(int fdDesktop, const char *pszDesktop);
+
+enum Owner {
+    OWNER_NONE,      /* nobody owns the selection */
+    OWNER_STORE,     /* our server of the store's current text */
+    OWNER_OTHER,     /* any other client, a server of another text, or a
+                        desktop that cannot be asked now (its read fails) */
+};
+
+/* Who owns the selection.  fdText is the store's current CF_TEXT file of
+ * the desktop fdDesktop, or -1 when the store holds none. */
+Owner QueryOwner(int fdDesktop, int fdText);
+
+/* "OS2API_CLIPBOARD=..." for a process about to be started: the decision
+ * of this process (the side, its address, and what the last QueryOwner
+ * found), which the started process follows.  False when nothing has
+ * been decided yet or it does not fit. */
+bool ExportDecision(char *pszVar, size_t cbVar);
+
+/* Whether the owner that is not ours offers text.  An owner that did not
+ * answer in time counts as offering it (the read then fails at once).
+ * An owner that cannot tell its types may be asked for the text itself,
+ * up to cbMax bytes, which the next ConvertText then returns. */
+bool OtherOwnerHasText(size_t cbMax);
+
+/* The text of the owner that is not ours, byte for byte, in a memory
+ * file: its descriptor (the caller closes it) and *pcbText, its size.
+ * -1 when the owner refuses, does not keep to the transfer's bounds, the
+ * text has more than cbMax bytes (it is not read to its end then) or the
+ * desktop cannot be had. */
+int ConvertText(size_t cbMax, size_t *pcbText);
+
+} /* namespace bridge */
+
+#endif /* BRIDGE_H */

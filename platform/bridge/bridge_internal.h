@@ -1,0 +1,179 @@
+/*
+ * bridge_internal.h - what the desktop bridge's core and its two sides (X
+ * and Wayland) share: the fixed numbers, time and deadlines, the bounds of
+ * a transfer, the identity of a text in the store, where received text
+ * goes, and the table of functions each side provides (a Backend), which
+ * bridge.cpp calls without knowing which side it is.
+ *
+ * The clipboard services see none of this; they include bridge.h.
+ */
+#ifndef BRIDGE_INTERNAL_H
+#define BRIDGE_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace bridge {
+
+/* ------------------------------------------------------- fixed numbers */
+
+/* How long a desktop may take to answer a connection before it counts as
+ * unreachable. */
+const int MS_CONNECT = 1000;
+/* How long a writer waits for its server to own the selection. */
+const int MS_SERVER_READY = 5000;
+/* How long the server may take to connect: most of the writer's wait,
+ * since the desktop has just answered the writer and only a busy machine
+ * makes the server slow. */
+const int MS_SERVER_CONNECT = 4000;
+/* How long a reader waits for another client's next step (an answer, the
+ * next piece of a text). */
+const int MS_OWNER_STEP = 2000;
+/* How long the server waits for a requestor to take the next piece of a
+ * text before it drops that transfer. */
+const int MS_REQUESTOR_STEP = 5000;
+/* The bound on a whole transfer from another client, besides the step:
+ * MS_TRANSFER_BASE, and one second more for every CB_TRANSFER_RATE bytes
+ * received.  An owner that trickles (a byte a second) fails after 10 s; a
+ * 64 MiB text may take up to 266 s at that rate. */
+const int    MS_TRANSFER_BASE = 10000;
+const size_t CB_TRANSFER_RATE = 256 * 1024;
+
+/* The descriptors a server gets from the writer that starts it. */
+const int FD_SERVER_TEXT  = 3;    /* the store file of its text */
+const int FD_SERVER_READY = 4;    /* the pipe its ready report goes on */
+const char CH_SERVER_READY = 'R';
+
+const char szServerProgram[] = "bordexsel";
+/* The sides' names, as handed down and given to the server. */
+const char szSideWayland[] = "wayland";
+const char szSideX11[] = "x11";
+/* The server's text argument when it serves no text (EmptyText). */
+const char szServerEmpty[] = "empty";
+
+/* The variable a started process finds the decision in. */
+const char szDecisionVar[] = "OS2API_CLIPBOARD";
+
+/* ---------------------------------------------------------------- time */
+
+/* Milliseconds on the monotonic clock (the same in every process). */
+int64_t NowMs();
+
+/* Milliseconds left until msDeadline, for poll: never negative. */
+int MsLeft(int64_t msDeadline);
+
+/* Waits until fd is ready for events or the deadline passes; false at the
+ * deadline or on an error of poll. */
+bool PollUntil(int fd, short events, int64_t msDeadline);
+
+/* A transfer's two bounds: no progress for MS_OWNER_STEP, and the whole
+ * (MS_TRANSFER_BASE plus a second for every CB_TRANSFER_RATE bytes). */
+struct TransferClock {
+    int64_t msStart;
+    int64_t msLastProgress;
+    size_t  cbDone;
+
+    void Start();
+    void Progress(size_t cb);
+    int64_t Deadline() const;      /* the nearer of the two */
+};
+
+/* ----------------------------------------------------------- identity */
+
+/* The identity a server shows and a reader compares: this boot, the
+ * desktop directory and the text's store file, each file as device:inode
+ * ("boot=... desktop=D:I text=D:I", at most CB_IDENTITY bytes with its
+ * NUL).  False when the boot cannot be named. */
+const size_t CB_IDENTITY = 160;
+
+bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
+                    ino_t inoText, char *pszIdentity, size_t cbIdentity);
+
+/* The identity of the store's current text (fdText) of the desktop
+ * fdDesktop; false when there is none or it cannot be named. */
+bool StoreIdentity(int fdDesktop, int fdText, char *pszIdentity, size_t cbIdentity);
+
+/* ------------------------------------------------------ received text */
+
+/* Where a transfer's bytes go: a memory file (fd >= 0) or a string, at
+ * most cbMax bytes. */
+struct Sink {
+    int         fd = -1;
+    std::string str;
+    size_t      cb = 0;
+    size_t      cbMax = 0;
+
+    /* False when the bytes would go past cbMax (nothing is added then) or
+     * the memory file cannot take them. */
+    bool Append(const void *pv, size_t cbAdd);
+    bool Full() const { return cb >= cbMax; }
+};
+
+/* A new memory file for received text; -1 with errno. */
+int NewTextFile();
+
+/* -------------------------------------------------------- switches */
+
+/* Whether the variable switches a side off: "off", "0", "no" or "false"
+ * in any letter case; anything else, or none, leaves it on. */
+bool SwitchedOff(const char *pszVar);
+
+/* ----------------------------------------------------- standard handles */
+
+/* Occupies whichever of descriptors 0 to 2 is closed with /dev/null, so a
+ * connection made meanwhile cannot become a standard handle; returns a
+ * mask of the ones it filled, for ReleaseStandardHandles. */
+unsigned FillStandardHandles();
+void ReleaseStandardHandles(unsigned fl);
+
+/* ---------------------------------------------------------- a side */
+
+/* What the side's owner is, as the side finds it. */
+enum Found {
+    FOUND_NONE,      /* nobody owns the selection */
+    FOUND_OURS,      /* our server of the text whose identity was given */
+    FOUND_OTHER,     /* any other owner */
+    FOUND_STUCK,     /* the desktop or the owner did not answer in time */
+};
+
+struct Backend {
+    const char *pszName;       /* "wayland", "x11": handed down, given to
+                                  the server */
+
+    /* The desktop the environment names for this side, as the address a
+     * server or a started process uses; false when none is named or the
+     * side is switched off. */
+    bool (*pfnAddress)(std::string *pstrAddress);
+
+    /* Connects to the desktop at pszAddress by msDeadline.  False when it
+     * does not answer in time or offers no clipboard this side can use;
+     * nothing is left open then. */
+    bool (*pfnConnect)(const char *pszAddress, int64_t msDeadline);
+
+    /* Who owns the selection; pszIdentity (or nullptr) is the identity of
+     * the store's current text, which our server of it shows. */
+    Found (*pfnQueryOwner)(const char *pszIdentity);
+
+    /* For an owner found FOUND_OTHER: whether it offers text (see
+     * bridge::OtherOwnerHasText), and its text. */
+    bool (*pfnOwnerHasText)(size_t cbMax);
+    int (*pfnConvertText)(size_t cbMax, size_t *pcbText);
+
+    /* Leaves the selection without text: true when the desktop has done
+     * it.  nullptr: a server with no text does it (StartServer). */
+    bool (*pfnEmpty)();
+};
+
+/* A side tells the core that the owner it found missed a deadline: reads
+ * here, and in the processes started from here, then fail at once. */
+void ReportStuck();
+
+extern const Backend backendWayland;
+extern const Backend backendX11;
+
+} /* namespace bridge */
+
+#endif /* BRIDGE_INTERNAL_H */
