@@ -17,6 +17,7 @@
 namespace x11test {
 
 std::string BordexPath() { return BORDEX_BIN; }
+std::string BordexselPath() { return BORDEXSEL_BIN; }
 
 namespace {
 
@@ -159,6 +160,25 @@ Background X11Test::Start(std::vector<std::string> argv, const std::string &inpu
     run.err = testsupport::Handle::DevNull;
     started.emplace_back(run);
     return {started.back().Pid()};
+}
+
+Background X11Test::StartPeer(const std::vector<std::string> &args, const Env &env)
+{
+    std::vector<std::string> argv = {X11PEER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Run run = MakeRun(std::move(argv), "", env);
+    run.in = testsupport::Handle::DevNull;
+    run.err = testsupport::Handle::Inherit;
+    started.emplace_back(run);
+    return {started.back().Pid()};
+}
+
+std::string X11Test::PeerSays(const Background &peer, double seconds)
+{
+    for (testsupport::Child &child : started)
+        if (child.Pid() == peer.pid)
+            return child.ReadLine(seconds);
+    return "<no such peer>";
 }
 
 Background X11Test::StartOwner(const std::string &peer, const std::string &text,

@@ -54,6 +54,12 @@ protected:
     // owns it.
     Background StartOwner(const std::string &peer, const std::string &text,
                           const std::vector<std::string> &extra = {});
+    // Starts x11peer (the misbehaving clients of x11peer.cpp) with args on
+    // this test's display; the test reads what it says with PeerSays and
+    // ends it.
+    Background StartPeer(const std::vector<std::string> &args, const Env &env = {});
+    // The next line a peer says; "<timeout>" when none came in time.
+    std::string PeerSays(const Background &peer, double seconds = 30);
     // Ends a background program (SIGKILL) and collects it.
     void Stop(Background &process);
 
@@ -111,5 +117,6 @@ private:
 std::string LargeText(size_t n);
 
 std::string BordexPath();
+std::string BordexselPath();
 
 }  // namespace x11test
