@@ -54,6 +54,13 @@ TEST_F(FallbackTest, UnreachableDisplay)
     // A display that accepts connections but does not answer.
     FreezeDisplay();
     ExpectPrivateStore("stopped display", {});
+    // A read gives it its 1 s once: the reader takes bordex's decision.
+    ASSERT_EQ(Bordex({"-w"}, "timed", {}, 30).status, 0);
+    auto start = std::chrono::steady_clock::now();
+    Result read = Bordex({"-r"}, "", {}, 30);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(read.out, "timed");
+    EXPECT_LT(seconds, 1.9);
     ThawDisplay();
     EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
 }

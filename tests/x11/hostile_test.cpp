@@ -84,7 +84,7 @@ TEST_F(HostileTest, StalledRequestorsDoNotKeepOthersOut)
     const std::string text = LargeText(1000 * 1000);
     ASSERT_TRUE(Write(text));
     Background stalled = StartPeer({"stall", "100"});
-    ASSERT_EQ(PeerSays(stalled), "stalled 100");
+    EXPECT_EQ(PeerSays(stalled), "stalled 100");
     Result read = Run({"xclip", "-selection", "clipboard", "-o"}, "", {}, 10);
     EXPECT_FALSE(read.timedOut);
     EXPECT_EQ(read.status, 0) << read.err;

@@ -1,6 +1,7 @@
 // Owners that fail the reader: one that is frozen, one that is gone.
 #include "x11_fixture.h"
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 
@@ -12,7 +13,8 @@ namespace {
 class OwnerTest : public X11Test {};
 
 // A stopped owner answers nothing; every action that reads the text fails
-// within seconds instead of waiting for it.
+// once the owner has let its 2 s pass, instead of waiting for it (bordex
+// asks it once; the reader it starts does not ask it again).
 TEST_F(OwnerTest, FrozenOwnerGivesABoundedFailure)
 {
     Background owner = StartOwner("xclip", "frozen text");
@@ -22,10 +24,15 @@ TEST_F(OwnerTest, FrozenOwnerGivesABoundedFailure)
         std::string input;
     } cases[] = {{{"-r"}, ""}, {{"-a"}, "more"}, {{"-p"}, "more"}};
     for (const auto &c : cases) {
+        auto start = std::chrono::steady_clock::now();
         Result result = Bordex(c.args, c.input, {}, 30);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(result.status, 8) << c.args[0];
         EXPECT_EQ(result.err, BordexPath() + ": bordexpm.exe: an error occured\r\n")
             << c.args[0];
+        // 2 s, with room for a loaded machine; far below a second wait.
+        EXPECT_LT(seconds, 3.5) << c.args[0];
     }
     EXPECT_NE(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE))
         << "a failed read leaves the selection alone";

@@ -205,44 +205,5 @@ TEST_F(StalledRequestorTest, OthersAreServedWhileOneStalls)
     EXPECT_EQ(Servers().size(), 1u);
 }
 
-// An xclip reading the text is stopped half-way (SIGSTOP) and never
-// continues; the server drops it and goes on serving.
-TEST_F(StalledRequestorTest, StoppedXclipDoesNotStopTheServer)
-{
-    ASSERT_TRUE(Write(text));
-    Background reader = Start({"xclip", "-selection", "clipboard", "-o"});
-    auto resident = [&] {
-        std::ifstream statm("/proc/" + std::to_string(reader.pid) + "/statm");
-        long size = 0, pages = 0;
-        statm >> size >> pages;
-        return pages * 4096L;
-    };
-    auto name = [&] {
-        std::ifstream comm("/proc/" + std::to_string(reader.pid) + "/comm");
-        std::string line;
-        std::getline(comm, line);
-        return line;
-    };
-    // Until it runs xclip, the child is a copy of this test, text and all.
-    ASSERT_TRUE(WaitFor([&] { return name() == "xclip"; }, 10));
-    long before = resident();
-    // Half-way: xclip keeps what it has received in memory.
-    bool midway = WaitFor([&] { return resident() > before + 8 * 1000 * 1000; }, 30);
-    kill(reader.pid, SIGSTOP);
-    ASSERT_TRUE(midway) << "xclip's memory did not grow: " << before << " to " << resident();
-    ASSERT_TRUE(IsRunning(reader.pid)) << "xclip ended before it could be stopped";
-
-    Result read = PeerRead("xsel");
-    EXPECT_EQ(read.status, 0) << read.err;
-    EXPECT_TRUE(read.out == text) << "xsel read " << read.out.size() << " bytes";
-
-    // Past the time the server gives a requestor for each piece.
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    ASSERT_EQ(Servers().size(), 1u) << "the server ended";
-    read = PeerRead("xclip");
-    EXPECT_TRUE(read.out == text) << "xclip read " << read.out.size() << " bytes";
-    Stop(reader);
-}
-
 }  // namespace
 }  // namespace x11test

@@ -18,7 +18,8 @@
 //         silent           nothing at all
 //   x11peer stall N [SECONDS]
 //       N requestors each start an incremental transfer of UTF8_STRING
-//       ("stalled N") and take no piece; with SECONDS, the one requestor
+//       and take no piece ("stalled K": K of them got their first piece
+//       within 5 s of the last answer); with SECONDS, the first requestor
 //       asks for its next piece after that long and says "served" when
 //       the piece comes within 3 s, "dropped" when it does not
 //   x11peer forge-clear
@@ -264,37 +265,45 @@ int Stall(int count, int resumeAfter)
                               XCB_CURRENT_TIME);
     }
     // Each answer is the start (INCR), which is taken; then the first piece
-    // comes, which is left where it is.
+    // comes, which is left where it is.  A refusal, or a first piece that
+    // does not come within 5 s, leaves that requestor out of the count.
     std::vector<xcb_window_t> notified;
-    int started = 0, pieces = 0;
-    while (pieces < count) {
-        xcb_generic_event_t *event = NextEvent(20000);
+    int answered = 0, stalled = 0, started = 0;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (answered < count || stalled < started) {
+        if (answered == count)
+            end = std::min(end, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        xcb_generic_event_t *event = left.count() > 0 ? NextEvent(static_cast<int>(left.count()))
+                                                      : nullptr;
         if (event == nullptr)
-            Die("the transfers did not start");
+            break;
         uint8_t type = event->response_type & 0x7F;
         if (type == XCB_SELECTION_NOTIFY) {
             auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
+            answered++;
             xcb_get_property_reply_t *start = xcb_get_property_reply(
                 conn, xcb_get_property(conn, 1, notify->requestor, property,
                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 1),
                 nullptr);
-            if (start == nullptr || start->type != incr)
-                Die("the text did not come incrementally");
+            if (notify->property != XCB_NONE && start != nullptr && start->type == incr) {
+                notified.push_back(notify->requestor);
+                started++;
+            }
             free(start);
-            notified.push_back(notify->requestor);
-            started++;
         } else if (type == XCB_PROPERTY_NOTIFY) {
             // A new value after the start was taken is the first piece.
             auto *change = reinterpret_cast<xcb_property_notify_event_t *>(event);
             for (xcb_window_t &window : notified)
                 if (change->window == window && change->state == XCB_PROPERTY_NEW_VALUE) {
-                    pieces++;
+                    stalled++;
                     window = XCB_NONE;
                 }
         }
         free(event);
     }
-    std::string line = "stalled " + std::to_string(started);
+    std::string line = "stalled " + std::to_string(stalled);
     Say(line.c_str());
     if (resumeAfter < 0) {
         for (;;)
@@ -302,7 +311,7 @@ int Stall(int count, int resumeAfter)
     }
     std::this_thread::sleep_for(std::chrono::seconds(resumeAfter));
     xcb_delete_property(conn, windows[0], property);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < end) {
         xcb_generic_event_t *event = NextEvent(100);
         if (event == nullptr)
