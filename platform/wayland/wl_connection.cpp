@@ -1,0 +1,460 @@
+/*
+ * wl_connection.cpp - the connection to the compositor: a socket connected
+ * with a deadline, the registry, the seat and its data-control device, the
+ * selection's offers, waiting for events with a deadline, and the
+ * data-control requests.
+ *
+ * The socket is connected here, not by wl_display_connect, so that a
+ * compositor whose socket takes no connection (a full backlog) cannot
+ * hang the caller; libwayland gets the connected descriptor.
+ */
+
+#include "wl_internal.h"
+
+#include "ext-data-control-v1-client-protocol.h"
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace wl {
+
+/* Both protocols' requests are sent by these opcodes, and their events
+ * come through one set of listeners: they must agree. */
+#define SAME_OPCODE(name)                                                        \
+    static_assert(EXT_DATA_CONTROL_##name == ZWLR_DATA_CONTROL_##name,           \
+                  "the data-control protocols differ in " #name)
+SAME_OPCODE(MANAGER_V1_CREATE_DATA_SOURCE);
+SAME_OPCODE(MANAGER_V1_GET_DATA_DEVICE);
+SAME_OPCODE(MANAGER_V1_DESTROY);
+SAME_OPCODE(DEVICE_V1_SET_SELECTION);
+SAME_OPCODE(DEVICE_V1_DESTROY);
+SAME_OPCODE(SOURCE_V1_OFFER);
+SAME_OPCODE(SOURCE_V1_DESTROY);
+SAME_OPCODE(OFFER_V1_RECEIVE);
+SAME_OPCODE(OFFER_V1_DESTROY);
+#undef SAME_OPCODE
+
+const char *const apszTextType[C_TEXT_TYPES] = {
+    "text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT",
+};
+
+namespace {
+
+/* Preferred first. */
+const DataControl aDataControl[] = {
+    { "ext_data_control_manager_v1", &ext_data_control_manager_v1_interface,
+      &ext_data_control_device_v1_interface, &ext_data_control_source_v1_interface,
+      &ext_data_control_offer_v1_interface },
+    { "zwlr_data_control_manager_v1", &zwlr_data_control_manager_v1_interface,
+      &zwlr_data_control_device_v1_interface, &zwlr_data_control_source_v1_interface,
+      &zwlr_data_control_offer_v1_interface },
+};
+
+/* ============================================================= offers */
+
+void OnOfferType(void *pv, wl_proxy *, const char *pszType)
+{
+    ((Offer *) pv)->vstrTypes.emplace_back(pszType);
+}
+
+struct OfferListener {
+    void (*offer)(void *pv, wl_proxy *pOffer, const char *pszType);
+};
+const OfferListener offerListener = { OnOfferType };
+
+void DestroyOffer(Compositor *pComp, Offer *pOffer)
+{
+    if (pOffer == nullptr)
+        return;
+    wl_proxy_marshal_flags(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_DESTROY, nullptr,
+                           wl_proxy_get_version(pOffer->pProxy), WL_MARSHAL_FLAG_DESTROY);
+    std::erase(pComp->vpOffer, pOffer);
+    delete pOffer;
+}
+
+Offer *FindOffer(Compositor *pComp, wl_proxy *pProxy)
+{
+    for (Offer *pOffer : pComp->vpOffer)
+        if (pOffer->pProxy == pProxy)
+            return pOffer;
+    return nullptr;
+}
+
+/* =========================================================== devices */
+
+Seat *SeatOfDevice(Compositor *pComp, wl_proxy *pDevice)
+{
+    for (Seat *pSeat : pComp->vpSeat)
+        if (pSeat->pDevice == pDevice)
+            return pSeat;
+    return nullptr;
+}
+
+void OnDataOffer(void *pv, wl_proxy *, wl_proxy *pProxy)
+{
+    Compositor *pComp = (Compositor *) pv;
+    Offer *pOffer = new Offer{ pProxy, {} };
+
+    pComp->vpOffer.push_back(pOffer);
+    wl_proxy_add_listener(pProxy, (void (**)(void)) &offerListener, pOffer);
+}
+
+void OnSelection(void *pv, wl_proxy *pDevice, wl_proxy *pProxy)
+{
+    Compositor *pComp = (Compositor *) pv;
+    Seat *pSeat = SeatOfDevice(pComp, pDevice);
+
+    if (pSeat == nullptr)
+        return;
+    DestroyOffer(pComp, pSeat->pSelection);
+    pSeat->pSelection = pProxy != nullptr ? FindOffer(pComp, pProxy) : nullptr;
+}
+
+void OnFinished(void *pv, wl_proxy *pDevice)
+{
+    Seat *pSeat = SeatOfDevice((Compositor *) pv, pDevice);
+
+    if (pSeat != nullptr)
+        pSeat->fFinished = true;
+}
+
+/* Only the regular selection is asked for (version 1 of either manager);
+ * an offer of the primary one would go unused. */
+void OnPrimarySelection(void *pv, wl_proxy *, wl_proxy *pProxy)
+{
+    Compositor *pComp = (Compositor *) pv;
+
+    if (pProxy != nullptr)
+        DestroyOffer(pComp, FindOffer(pComp, pProxy));
+}
+
+struct DeviceListener {
+    void (*data_offer)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
+    void (*selection)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
+    void (*finished)(void *pv, wl_proxy *pDevice);
+    void (*primary_selection)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
+};
+const DeviceListener deviceListener = { OnDataOffer, OnSelection, OnFinished,
+                                        OnPrimarySelection };
+
+/* ======================================================= the registry */
+
+void OnSeatCapabilities(void *, wl_seat *, uint32_t) {}
+
+void OnSeatName(void *pv, wl_seat *, const char *pszName)
+{
+    ((Seat *) pv)->strName = pszName;
+}
+
+const wl_seat_listener seatListener = { OnSeatCapabilities, OnSeatName };
+
+void OnGlobal(void *pv, wl_registry *pRegistry, uint32_t ulName, const char *pszInterface,
+              uint32_t ulVersion)
+{
+    Compositor *pComp = (Compositor *) pv;
+
+    if (strcmp(pszInterface, wl_seat_interface.name) == 0) {
+        Seat *pSeat = new Seat{};
+        pSeat->ulGlobal = ulName;
+        pSeat->pSeat = (wl_proxy *) wl_registry_bind(pRegistry, ulName, &wl_seat_interface,
+                                                     ulVersion < 2 ? ulVersion : 2);
+        wl_seat_add_listener((wl_seat *) pSeat->pSeat, &seatListener, pSeat);
+        pComp->vpSeat.push_back(pSeat);
+        return;
+    }
+    for (const DataControl &dc : aDataControl) {
+        /* The first protocol of the list wins, whatever the order of the
+         * globals. */
+        if (strcmp(pszInterface, dc.pszName) == 0 &&
+            (pComp->pDataControl == nullptr || &dc < pComp->pDataControl)) {
+            pComp->pDataControl = &dc;
+            pComp->ulManager = ulName;
+        }
+    }
+}
+
+void OnGlobalRemove(void *, wl_registry *, uint32_t) {}
+
+const wl_registry_listener registryListener = { OnGlobal, OnGlobalRemove };
+
+/* ============================================================ waiting */
+
+void OnSyncDone(void *pv, wl_callback *, uint32_t)
+{
+    *(bool *) pv = true;
+}
+
+const wl_callback_listener syncListener = { OnSyncDone };
+
+/* Connects a socket to pszPath by msDeadline; the descriptor, or -1.  It
+ * is never a standard handle. */
+int ConnectSocket(const char *pszPath, int64_t msDeadline)
+{
+    struct sockaddr_un addr;
+    unsigned flFilled;
+    int fd, iErr = 0;
+    socklen_t cbErr = sizeof iErr;
+
+    memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (strlen(pszPath) >= sizeof addr.sun_path)
+        return -1;
+    strcpy(addr.sun_path, pszPath);
+    flFilled = bridge::FillStandardHandles();
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    bridge::ReleaseStandardHandles(flFilled);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, (struct sockaddr *) &addr, sizeof addr) == 0)
+        return fd;
+    if ((errno == EINPROGRESS || errno == EAGAIN) &&
+        bridge::PollUntil(fd, POLLOUT, msDeadline) &&
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &cbErr) == 0 && iErr == 0)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+/* The seat to use: the one XDG_SEAT names when there is such a seat,
+ * else the first. */
+Seat *ChooseSeat(const Compositor *pComp)
+{
+    const char *pszSeat = getenv("XDG_SEAT");
+
+    if (pszSeat != nullptr)
+        for (Seat *pSeat : pComp->vpSeat)
+            if (pSeat->strName == pszSeat)
+                return pSeat;
+    return pComp->vpSeat.empty() ? nullptr : pComp->vpSeat.front();
+}
+
+} /* namespace */
+
+/* ============================================================ Offer */
+
+bool Offer::Offers(const char *pszType) const
+{
+    for (const std::string &str : vstrTypes)
+        if (str == pszType)
+            return true;
+    return false;
+}
+
+std::string IdentityType(const char *pszIdentity)
+{
+    std::string str = "application/x-bordex-text;";
+
+    for (const char *pch = pszIdentity; *pch != '\0'; pch++)
+        str += *pch == ' ' ? ';' : *pch;
+    return str;
+}
+
+/* ========================================================= SocketPath */
+
+bool SocketPath(std::string *pstrPath)
+{
+    const char *pszName = getenv("WAYLAND_DISPLAY");
+    const char *pszRuntime = getenv("XDG_RUNTIME_DIR");
+
+    if (pszName == nullptr || *pszName == '\0')
+        return false;
+    if (*pszName == '/') {
+        *pstrPath = pszName;
+        return true;
+    }
+    if (pszRuntime == nullptr || *pszRuntime != '/')
+        return false;
+    *pstrPath = std::string(pszRuntime) + "/" + pszName;
+    return true;
+}
+
+/* ============================================================ Connect */
+
+bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp)
+{
+    int fd;
+
+    *pComp = Compositor();
+    fd = ConnectSocket(pszPath, msDeadline);
+    if (fd < 0)
+        return false;
+    pComp->pDisplay = wl_display_connect_to_fd(fd);
+    if (pComp->pDisplay == nullptr) {
+        close(fd);
+        return false;
+    }
+    pComp->pRegistry = wl_display_get_registry(pComp->pDisplay);
+    wl_registry_add_listener(pComp->pRegistry, &registryListener, pComp);
+    /* The globals, with the seats bound as they come. */
+    if (!Roundtrip(pComp, msDeadline) || pComp->pDataControl == nullptr ||
+        pComp->vpSeat.empty()) {
+        Disconnect(pComp);
+        return false;
+    }
+    /* A device for every seat: by the next round trip each seat has said
+     * its name and each device the seat's current selection. */
+    pComp->pManager = (wl_proxy *) wl_registry_bind(
+        pComp->pRegistry, pComp->ulManager, pComp->pDataControl->pManager, 1);
+    for (Seat *pSeat : pComp->vpSeat) {
+        pSeat->pDevice = wl_proxy_marshal_flags(
+            pComp->pManager, EXT_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE,
+            pComp->pDataControl->pDevice, 1, 0, nullptr, pSeat->pSeat);
+        wl_proxy_add_listener(pSeat->pDevice, (void (**)(void)) &deviceListener, pComp);
+    }
+    pComp->pSeat = Roundtrip(pComp, msDeadline) ? ChooseSeat(pComp) : nullptr;
+    if (pComp->pSeat == nullptr || pComp->pSeat->fFinished) {
+        Disconnect(pComp);
+        return false;
+    }
+    /* The other seats' selections are none of ours. */
+    for (Seat *pSeat : pComp->vpSeat) {
+        if (pSeat == pComp->pSeat)
+            continue;
+        DestroyOffer(pComp, pSeat->pSelection);
+        pSeat->pSelection = nullptr;
+        wl_proxy_marshal_flags(pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_DESTROY, nullptr,
+                               1, WL_MARSHAL_FLAG_DESTROY);
+        pSeat->pDevice = nullptr;
+    }
+    return true;
+}
+
+/* ========================================================= Disconnect */
+
+void Disconnect(Compositor *pComp)
+{
+    while (!pComp->vpOffer.empty())
+        DestroyOffer(pComp, pComp->vpOffer.back());
+    for (Seat *pSeat : pComp->vpSeat) {
+        if (pSeat->pDevice != nullptr)
+            wl_proxy_destroy(pSeat->pDevice);
+        wl_proxy_destroy(pSeat->pSeat);
+        delete pSeat;
+    }
+    pComp->vpSeat.clear();
+    if (pComp->pManager != nullptr)
+        wl_proxy_destroy(pComp->pManager);
+    if (pComp->pRegistry != nullptr)
+        wl_registry_destroy(pComp->pRegistry);
+    if (pComp->pDisplay != nullptr)
+        wl_display_disconnect(pComp->pDisplay);
+    *pComp = Compositor();
+}
+
+/* ============================================================== Flush */
+
+bool Flush(Compositor *pComp, int64_t msDeadline)
+{
+    while (wl_display_flush(pComp->pDisplay) < 0) {
+        if (errno != EAGAIN ||
+            !bridge::PollUntil(wl_display_get_fd(pComp->pDisplay), POLLOUT, msDeadline)) {
+            pComp->fBroken = errno != EAGAIN;
+            return false;
+        }
+    }
+    return true;
+}
+
+/* ==================================================== PollAndDispatch */
+
+bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
+                     int64_t msDeadline)
+{
+    wl_display *pDisplay = pComp->pDisplay;
+    std::vector<struct pollfd> vpfd(1 + (size_t) nOther);
+    int n;
+
+    /* Events already read are dispatched first. */
+    if (wl_display_prepare_read(pDisplay) != 0)
+        return wl_display_dispatch_pending(pDisplay) >= 0;
+    if (wl_display_flush(pDisplay) < 0 && errno != EAGAIN) {
+        wl_display_cancel_read(pDisplay);
+        pComp->fBroken = true;
+        return false;
+    }
+    vpfd[0] = { wl_display_get_fd(pDisplay), POLLIN, 0 };
+    for (int i = 0; i < nOther; i++)
+        vpfd[1 + i] = aOther[i];
+    do
+        n = poll(vpfd.data(), vpfd.size(), bridge::MsLeft(msDeadline));
+    while (n < 0 && errno == EINTR);
+    for (int i = 0; i < nOther; i++)
+        aOther[i].revents = n > 0 ? vpfd[1 + i].revents : 0;
+    if (n > 0 && vpfd[0].revents != 0) {
+        if (wl_display_read_events(pDisplay) < 0) {
+            pComp->fBroken = true;
+            return false;
+        }
+    } else {
+        wl_display_cancel_read(pDisplay);
+    }
+    if (n < 0 || wl_display_dispatch_pending(pDisplay) < 0) {
+        pComp->fBroken = true;
+        return false;
+    }
+    return true;
+}
+
+/* ========================================================== Roundtrip */
+
+bool Roundtrip(Compositor *pComp, int64_t msDeadline)
+{
+    bool fDone = false;
+    wl_callback *pCallback = wl_display_sync(pComp->pDisplay);
+
+    wl_callback_add_listener(pCallback, &syncListener, &fDone);
+    while (!fDone && NowMs() < msDeadline)
+        if (!PollAndDispatch(pComp, nullptr, 0, msDeadline))
+            break;
+    wl_callback_destroy(pCallback);
+    return fDone;
+}
+
+/* =========================================================== requests */
+
+wl_proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv)
+{
+    wl_proxy *pSource = wl_proxy_marshal_flags(
+        pComp->pManager, EXT_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE,
+        pComp->pDataControl->pSource, wl_proxy_get_version(pComp->pManager), 0, nullptr);
+
+    if (pSource != nullptr)
+        wl_proxy_add_listener(pSource, (void (**)(void)) pListener, pv);
+    return pSource;
+}
+
+void OfferType(wl_proxy *pSource, const char *pszType)
+{
+    wl_proxy_marshal_flags(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
+                           wl_proxy_get_version(pSource), 0, pszType);
+}
+
+void DestroySource(wl_proxy *pSource)
+{
+    wl_proxy_marshal_flags(pSource, EXT_DATA_CONTROL_SOURCE_V1_DESTROY, nullptr,
+                           wl_proxy_get_version(pSource), WL_MARSHAL_FLAG_DESTROY);
+}
+
+void SetSelection(Compositor *pComp, wl_proxy *pSource)
+{
+    wl_proxy_marshal_flags(pComp->pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION,
+                           nullptr, wl_proxy_get_version(pComp->pSeat->pDevice), 0, pSource);
+}
+
+void Receive(const Offer *pOffer, const char *pszType, int fd)
+{
+    wl_proxy_marshal_flags(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_RECEIVE, nullptr,
+                           wl_proxy_get_version(pOffer->pProxy), 0, pszType, fd);
+}
+
+} /* namespace wl */
