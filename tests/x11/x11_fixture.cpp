@@ -16,54 +16,11 @@
 
 namespace x11test {
 
-std::string BordexPath() { return BORDEX_BIN; }
-std::string BordexselPath() { return BORDEXSEL_BIN; }
-
-namespace {
-
-const char kUnset[] = "<unset>";
-
-// The path of a program along PATH; empty when there is none.
-std::string ProgramPath(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':'))
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
-            return dir + "/" + name;
-    return "";
-}
-
-// The arguments of a process, from /proc/PID/cmdline.
-std::vector<std::string> CommandLine(const std::string &pid)
-{
-    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    std::vector<std::string> args;
-    std::string arg;
-    for (char c : all.str()) {
-        if (c == '\0') {
-            args.push_back(arg);
-            arg.clear();
-        } else {
-            arg += c;
-        }
-    }
-    return args;
-}
-
-}  // namespace
-
 // ============================================================ set-up
 
 void X11Test::SetUp()
 {
-    bool required = std::getenv("BORDEX_REQUIRE_XVFB") != nullptr &&
-                    std::string(std::getenv("BORDEX_REQUIRE_XVFB")) == "1";
+    bool required = Required("BORDEX_REQUIRE_XVFB");
     for (const char *program : {"Xvfb", "xclip", "xsel"}) {
         if (!ProgramPath(program).empty())
             continue;
@@ -71,7 +28,6 @@ void X11Test::SetUp()
             FAIL() << program << " is missing (BORDEX_REQUIRE_XVFB=1)";
         GTEST_SKIP() << program << " is missing";
     }
-    desktop = dir.file("desktop");
     ASSERT_TRUE(StartDisplay()) << "Xvfb did not start";
     int screen = 0;
     conn = xcb_connect(display.c_str(), &screen);
@@ -83,102 +39,25 @@ void X11Test::TearDown()
 {
     if (frozen)
         ThawDisplay();
-    started.clear();    // each is killed and collected
-    // Servers started through this test's writes, found by their desktop.
-    for (pid_t pid : Servers())
-        kill(pid, SIGKILL);
+    DesktopTest::TearDown();
     if (conn != nullptr)
         xcb_disconnect(conn);
     conn = nullptr;
     EndDisplay();
 }
 
-Env X11Test::BaseEnv() const
+Env X11Test::DesktopEnv() const
 {
-    return {{"DISPLAY", display},
-            {"BORDEX_DESKTOP", desktop},
-            {"BORDEX_X11", kUnset},
-            {"WAYLAND_DISPLAY", kUnset},
-            {"POSIXLY_CORRECT", kUnset},
-            {"OS2_FAULTS", kUnset}};
+    return {{"DISPLAY", display}};
 }
 
-// ============================================================ running
-
-testsupport::Run X11Test::MakeRun(std::vector<std::string> argv, const std::string &input,
-                                  const Env &env) const
-{
-    testsupport::Run run;
-    argv[0] = ProgramPath(argv[0]);
-    run.argv = std::move(argv);
-    run.input = input;
-    Env all = BaseEnv();
-    all.insert(all.end(), env.begin(), env.end());
-    for (const auto &[name, value] : all) {
-        std::erase(run.unsetenv, name);
-        std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
-        if (value == kUnset)
-            run.unsetenv.push_back(name);
-        else
-            run.setenv.emplace_back(name, value);
-    }
-    return run;
-}
-
-Result X11Test::Run(std::vector<std::string> argv, const std::string &input,
-                    const Env &env, double timeoutSeconds)
-{
-    testsupport::Run run = MakeRun(std::move(argv), input, env);
-    run.timeoutSeconds = timeoutSeconds;
-    return testsupport::RunProgram(run);
-}
-
-Result X11Test::Bordex(std::vector<std::string> args, const std::string &input,
-                       const Env &env, double timeoutSeconds)
-{
-    args.insert(args.begin(), BordexPath());
-    Result result = Run(args, input, env, timeoutSeconds);
-    EXPECT_FALSE(result.timedOut) << "bordex did not end";
-    return result;
-}
-
-::testing::AssertionResult X11Test::Write(const std::string &text, const Env &env)
-{
-    Result write = Bordex({"-w"}, text, env);
-    if (write.status == 0)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "bordex -w ended with " << write.status << ": " << write.err;
-}
-
-Background X11Test::Start(std::vector<std::string> argv, const std::string &input,
-                          const Env &env)
-{
-    testsupport::Run run = MakeRun(std::move(argv), input, env);
-    run.in = testsupport::Handle::File;
-    run.out = testsupport::Handle::DevNull;
-    run.err = testsupport::Handle::DevNull;
-    started.emplace_back(run);
-    return {started.back().Pid()};
-}
+// ============================================================ peers
 
 Background X11Test::StartPeer(const std::vector<std::string> &args, const Env &env)
 {
     std::vector<std::string> argv = {X11PEER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    testsupport::Run run = MakeRun(std::move(argv), "", env);
-    run.in = testsupport::Handle::DevNull;
-    run.err = testsupport::Handle::Inherit;
-    started.emplace_back(run);
-    return {started.back().Pid()};
-}
-
-std::string X11Test::PeerSays(const Background &peer, double seconds)
-{
-    for (testsupport::Child &child : started)
-        if (child.Pid() == peer.pid)
-            return child.ReadLine(seconds);
-    return "<no such peer>";
+    return StartTalking(argv, env);
 }
 
 Background X11Test::StartOwner(const std::string &peer, const std::string &text,
@@ -198,15 +77,6 @@ Background X11Test::StartOwner(const std::string &peer, const std::string &text,
     }, 30);
     EXPECT_TRUE(owns) << peer << " did not take the selection";
     return owner;
-}
-
-void X11Test::Stop(Background &process)
-{
-    // Destroying the child kills it, stopped or not, and collects it.
-    std::erase_if(started, [&](const testsupport::Child &child) {
-        return child.Pid() == process.pid;
-    });
-    process.pid = -1;
 }
 
 Result X11Test::PeerRead(const std::string &peer, const std::string &target)
@@ -302,55 +172,7 @@ bool X11Test::WindowProperty(xcb_window_t window, const std::string &name,
     return present;
 }
 
-// ============================================================ processes
-
-std::vector<pid_t> X11Test::Servers(const std::string &desktopPath)
-{
-    std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    while (struct dirent *entry = readdir(proc)) {
-        std::string pid = entry->d_name;
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::vector<std::string> args = CommandLine(pid);
-        std::ifstream stat("/proc/" + pid + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        size_t close = line.rfind(')');
-        bool zombie = close != std::string::npos && close + 2 < line.size() &&
-                      line[close + 2] == 'Z';
-        if (!zombie && args.size() == 6 && args[5] == desktopPath &&
-            args[0].find("bordexsel") != std::string::npos)
-            found.push_back(std::stoi(pid));
-    }
-    closedir(proc);
-    return found;
-}
-
-bool X11Test::WaitFor(const std::function<bool()> &cond, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-bool X11Test::IsRunning(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
+// ============================================================ the display
 
 bool X11Test::StartDisplay()
 {
@@ -394,35 +216,6 @@ void X11Test::EndDisplay()
     xvfb->Kill(SIGTERM);
     xvfb->Wait(10);
     xvfb.reset();
-}
-
-bool X11Test::StoredText(std::string *pText)
-{
-    // A store file is a 4096-byte header page followed by the object.
-    const std::string path = desktop + "/clipboard/fmt-1";
-    if (access(path.c_str(), F_OK) != 0)
-        return false;
-    std::string file = testsupport::ReadFile(path);
-    std::string object = file.size() >= 4096 ? file.substr(4096) : "";
-    *pText = object.substr(0, object.find('\0'));
-    return true;
-}
-
-std::string LargeText(size_t n)
-{
-    std::string text;
-    text.reserve(n);
-    unsigned value = 1;
-    while (text.size() < n) {
-        if (text.size() % 100 == 98) {
-            text += "\r\n";
-            continue;
-        }
-        text += static_cast<char>(value);
-        value = value % 255 + 1;   // every byte but NUL
-    }
-    text.resize(n);
-    return text;
 }
 
 }  // namespace x11test

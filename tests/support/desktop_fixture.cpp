@@ -1,0 +1,247 @@
+#include "desktop_fixture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+const char kUnset[] = "<unset>";
+
+std::string BordexPath() { return BORDEX_BIN; }
+std::string BordexselPath() { return BORDEXSEL_BIN; }
+
+namespace {
+
+// The arguments of a process, from /proc/PID/cmdline.
+std::vector<std::string> CommandLine(const std::string &pid)
+{
+    std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::vector<std::string> args;
+    std::string arg;
+    for (char c : all.str()) {
+        if (c == '\0') {
+            args.push_back(arg);
+            arg.clear();
+        } else {
+            arg += c;
+        }
+    }
+    return args;
+}
+
+// The state letter of /proc/PID/stat ('Z' for a zombie); 0 when gone.
+char ProcessState(const std::string &pid)
+{
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return 0;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
+}
+
+}  // namespace
+
+DesktopTest::DesktopTest() : desktop(dir.file("desktop")) {}
+
+void DesktopTest::TearDown()
+{
+    started.clear();    // each is killed and collected
+    // Servers started through this test's writes, found by their desktop.
+    for (pid_t pid : Servers())
+        kill(pid, SIGKILL);
+}
+
+// ============================================================ running
+
+testsupport::Run DesktopTest::MakeRun(std::vector<std::string> argv, const std::string &input,
+                         const Env &env) const
+{
+    testsupport::Run run;
+    argv[0] = ProgramPath(argv[0]);
+    run.argv = std::move(argv);
+    run.input = input;
+    Env all = {{"BORDEX_DESKTOP", desktop}, {"BORDEX_X11", kUnset},
+               {"BORDEX_WAYLAND", kUnset},  {"DISPLAY", kUnset},
+               {"WAYLAND_DISPLAY", kUnset}, {"OS2API_CLIPBOARD", kUnset},
+               {"POSIXLY_CORRECT", kUnset}, {"OS2_FAULTS", kUnset}};
+    Env side = DesktopEnv();
+    all.insert(all.end(), side.begin(), side.end());
+    all.insert(all.end(), env.begin(), env.end());
+    for (const auto &[name, value] : all) {
+        std::erase(run.unsetenv, name);
+        std::erase_if(run.setenv, [&](const auto &e) { return e.first == name; });
+        if (value == kUnset)
+            run.unsetenv.push_back(name);
+        else
+            run.setenv.emplace_back(name, value);
+    }
+    return run;
+}
+
+Result DesktopTest::Run(std::vector<std::string> argv, const std::string &input,
+                        const Env &env, double timeoutSeconds)
+{
+    testsupport::Run run = MakeRun(std::move(argv), input, env);
+    run.timeoutSeconds = timeoutSeconds;
+    return RunProgram(run);
+}
+
+Result DesktopTest::Bordex(std::vector<std::string> args, const std::string &input,
+                           const Env &env, double timeoutSeconds)
+{
+    args.insert(args.begin(), BordexPath());
+    Result result = Run(args, input, env, timeoutSeconds);
+    EXPECT_FALSE(result.timedOut) << "bordex did not end";
+    return result;
+}
+
+::testing::AssertionResult DesktopTest::Write(const std::string &text, const Env &env)
+{
+    Result write = Bordex({"-w"}, text, env);
+    if (write.status == 0)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "bordex -w ended with " << write.status << ": " << write.err;
+}
+
+Background DesktopTest::Start(std::vector<std::string> argv, const std::string &input,
+                              const Env &env)
+{
+    testsupport::Run run = MakeRun(std::move(argv), input, env);
+    run.in = Handle::File;
+    run.out = Handle::DevNull;
+    run.err = Handle::DevNull;
+    started.emplace_back(run);
+    return {started.back().Pid()};
+}
+
+Background DesktopTest::StartTalking(std::vector<std::string> argv, const Env &env)
+{
+    testsupport::Run run = MakeRun(std::move(argv), "", env);
+    run.in = Handle::DevNull;
+    run.err = Handle::Inherit;
+    started.emplace_back(run);
+    return {started.back().Pid()};
+}
+
+std::string DesktopTest::Says(const Background &process, double seconds)
+{
+    for (Child &child : started)
+        if (child.Pid() == process.pid)
+            return child.ReadLine(seconds);
+    return "<no such process>";
+}
+
+void DesktopTest::Stop(Background &process)
+{
+    // Destroying the child kills it, stopped or not, and collects it.
+    std::erase_if(started, [&](const Child &child) { return child.Pid() == process.pid; });
+    process.pid = -1;
+}
+
+// ============================================================ processes
+
+std::vector<pid_t> DesktopTest::Servers(const std::string &desktopPath)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(proc)) {
+        std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::vector<std::string> args = CommandLine(pid);
+        if (ProcessState(pid) != 'Z' && args.size() == 6 && args[5] == desktopPath &&
+            args[0].find("bordexsel") != std::string::npos)
+            found.push_back(std::stoi(pid));
+    }
+    closedir(proc);
+    return found;
+}
+
+bool DesktopTest::WaitFor(const std::function<bool()> &cond, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+    for (;;) {
+        if (cond())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool DesktopTest::IsRunning(pid_t pid)
+{
+    char state = ProcessState(std::to_string(pid));
+    return state != 0 && state != 'Z';
+}
+
+double DesktopTest::Seconds(const std::function<void()> &call)
+{
+    auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool DesktopTest::Required(const char *pszVariable)
+{
+    const char *value = std::getenv(pszVariable);
+    return value != nullptr && std::string(value) == "1";
+}
+
+std::string DesktopTest::ProgramPath(const std::string &name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string dir;
+    while (std::getline(dirs, dir, ':'))
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return "";
+}
+
+bool DesktopTest::StoredText(std::string *pText) const
+{
+    // A store file is a 4096-byte header page followed by the object.
+    const std::string path = desktop + "/clipboard/fmt-1";
+    if (access(path.c_str(), F_OK) != 0)
+        return false;
+    std::string file = ReadFile(path);
+    std::string object = file.size() >= 4096 ? file.substr(4096) : "";
+    *pText = object.substr(0, object.find('\0'));
+    return true;
+}
+
+std::string LargeText(size_t n)
+{
+    std::string text;
+    text.reserve(n);
+    unsigned value = 1;
+    while (text.size() < n) {
+        if (text.size() % 100 == 98) {
+            text += "\r\n";
+            continue;
+        }
+        text += static_cast<char>(value);
+        value = value % 255 + 1;   // every byte but NUL
+    }
+    text.resize(n);
+    return text;
+}
+
+}  // namespace testsupport
