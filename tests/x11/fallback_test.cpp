@@ -2,7 +2,6 @@
 // store, exactly as without the bridge.
 #include "x11_fixture.h"
 
-#include <chrono>
 
 namespace x11test {
 namespace {
@@ -56,9 +55,8 @@ TEST_F(FallbackTest, UnreachableDisplay)
     ExpectPrivateStore("stopped display", {});
     // A read gives it its 1 s once: the reader takes bordex's decision.
     ASSERT_EQ(Bordex({"-w"}, "timed", {}, 30).status, 0);
-    auto start = std::chrono::steady_clock::now();
-    Result read = Bordex({"-r"}, "", {}, 30);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Result read;
+    double seconds = Seconds([&] { read = Bordex({"-r"}, "", {}, 30); });
     EXPECT_EQ(read.out, "timed");
     EXPECT_LT(seconds, 1.9);
     ThawDisplay();

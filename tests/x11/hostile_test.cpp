@@ -3,7 +3,6 @@
 // events, and a display that stops answering one connection.
 #include "x11_fixture.h"
 
-#include <chrono>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -13,14 +12,6 @@ namespace {
 
 class HostileTest : public X11Test {
 protected:
-    // The seconds a call takes.
-    template <typename F> static double Seconds(F call)
-    {
-        auto start = std::chrono::steady_clock::now();
-        call();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-
     std::string Failed() const { return BordexPath() + ": bordexpm.exe: an error occured\r\n"; }
 };
 

@@ -1,7 +1,6 @@
 // Owners that fail the reader: one that is frozen, one that is gone.
 #include "x11_fixture.h"
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 
@@ -24,10 +23,8 @@ TEST_F(OwnerTest, FrozenOwnerGivesABoundedFailure)
         std::string input;
     } cases[] = {{{"-r"}, ""}, {{"-a"}, "more"}, {{"-p"}, "more"}};
     for (const auto &c : cases) {
-        auto start = std::chrono::steady_clock::now();
-        Result result = Bordex(c.args, c.input, {}, 30);
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        Result result;
+        double seconds = Seconds([&] { result = Bordex(c.args, c.input, {}, 30); });
         EXPECT_EQ(result.status, 8) << c.args[0];
         EXPECT_EQ(result.err, BordexPath() + ": bordexpm.exe: an error occured\r\n")
             << c.args[0];
