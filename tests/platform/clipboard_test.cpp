@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "os2_faults.h"
+#include "same_bytes.h"
 #include "support.h"
 
 namespace platformtest {
@@ -256,7 +257,7 @@ TEST_F(ClipboardTest, EveryKindOfSharedObjectCanBeGiven)
         memcpy(p, strText.c_str(), strText.size() + 1);
         EXPECT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) p, CF_TEXT, CFI_POINTER))
             << c.pszWhat;
-        EXPECT_TRUE(Text() == strText) << c.pszWhat;
+        EXPECT_TRUE(testsupport::SameBytes(Text(), strText)) << c.pszWhat;
         EXPECT_EQ(DosFreeMem(p), (APIRET) ERROR_INVALID_ADDRESS)
             << c.pszWhat << ": the object should be the clipboard's";
         EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{ "fmt-1" })

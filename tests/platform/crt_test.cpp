@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "process.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(WriteText, EveryLfBecomesCrLf)
         std::string str(c.second.size() + 1, '\0');
         EXPECT_EQ(pread(fileno(pf), str.data(), str.size(), 0), static_cast<ssize_t>(c.second.size()));
         str.resize(c.second.size());
-        EXPECT_EQ(str, c.second);
+        EXPECT_TRUE(testsupport::SameBytes(str, c.second));
         fclose(pf);
     }
 }
