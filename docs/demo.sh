@@ -21,15 +21,16 @@ BORDEX_DESKTOP=$(mktemp -d "${TMPDIR:-/tmp}/bordex-demo-XXXXXX")/desktop
 export BORDEX_DESKTOP
 trap 'rm -rf "$(dirname "$BORDEX_DESKTOP")"' EXIT
 
+echo "== bordex -r on the new, empty clipboard: an error line and status 8, as designed"
+"$bin/bordex" -r || echo "(status $?)"
 echo "== bordex -w: a line into the clipboard"
 echo "hello from the clipboard" | "$bin/bordex" -w
 echo "== bordex -a: another line behind it"
 date +"written on %Y-%m-%d" | "$bin/bordex" -a
 echo "== bordex -r: the clipboard text, as it is"
 "$bin/bordex" -r
-echo "== bordex -r | rowsift -R: the two kits together"
-"$bin/bordex" -r | "$bin/rowsift" -R
 echo "== bordex -c: empty the clipboard"
-"$bin/bordex" -c
-echo "== bordex -r on the empty clipboard: an error line and status 8, as designed"
-"$bin/bordex" -r || echo "(status $?)"
+"$bin/bordex" -c && echo "(status $?)"
+echo "== rowsift | bordex, then bordex -r: the two kits together"
+printf 'pear\nApple\nbanana\n' | "$bin/rowsift" | "$bin/bordex" -w
+"$bin/bordex" -r

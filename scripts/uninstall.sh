@@ -8,10 +8,11 @@
 #
 #   scripts/uninstall.sh ROOT        ROOT is $DESTDIR$PREFIX
 #
-# Entries that are absolute or climb out of ROOT are refused.  Exits 0 when
-# everything listed is gone; 1 when nothing is recorded under ROOT or
-# something listed could not be removed (the manifest then stays, so a
-# second run can finish the job).
+# Entries that are absolute or climb out of ROOT, files and directories
+# alike, are refused.  Exits 0 when everything listed is gone; 1 when
+# nothing is recorded under ROOT, or an entry was refused, or something
+# listed could not be removed (the manifest then stays, so a second run can
+# finish the job).
 set -eu
 
 if [ $# -ne 1 ] || [ -z "$1" ]; then
@@ -37,9 +38,13 @@ usable() {
 status=0
 while IFS= read -r entry; do
     case $entry in
-    '' | '#'* | */) continue ;;
+    '' | '#'*) continue ;;
     esac
     usable "$entry" || { status=1; continue; }
+    # Directories go last, below, once every file is gone.
+    case $entry in
+    */) continue ;;
+    esac
     path=$root/$entry
     if [ -d "$path" ] && [ ! -L "$path" ]; then
         echo "uninstall: refused, a directory: $path" >&2

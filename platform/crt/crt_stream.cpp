@@ -177,11 +177,13 @@ size_t WriteText(int fd, const char *p, size_t n)
 
         size_t cbOut;
         if (!WriteAll(fd, achOut, pOut - achOut, &cbOut)) {
-            /* Count the input bytes whose whole output went out. */
+            /* Count the input bytes of this block whose whole output went
+             * out. */
             int errnoSaved = errno;
+            const char *pBlock = p + iDone;
             size_t cbCovered = 0;
             for (size_t i = 0; i < cbIn; i++) {
-                cbCovered += p[iDone + i] == '\n' ? CB_LINE_END : 1;
+                cbCovered += pBlock[i] == '\n' ? CB_LINE_END : 1;
                 if (cbCovered > cbOut)
                     break;
                 iDone++;

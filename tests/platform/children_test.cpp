@@ -167,14 +167,17 @@ TEST_F(ChildrenTest, PipeHandlesGoToSessionsOnly)
 
     // ...a program started otherwise does not have it...
     std::string strOut;
-    RunProbe({ "fd-link", std::to_string(hWrite) }, &strOut);
-    EXPECT_NE(strOut, strLink + "\n") << "a spawned program got the pipe";
+    EXPECT_EQ(RunProbe({ "fd-link", std::to_string(hWrite) }, &strOut), 0);
+    EXPECT_EQ(strOut, "closed\n") << "a spawned program got the pipe (" << strLink << ")";
 
     // ...nor does a command.
     std::string strFile = strTmp + "/link";
-    Processor("set -- $2\nreadlink /proc/$$/fd/$1 > \"$2\"\nexit 0");
+    Processor("set -- $2\n"
+              "readlink /proc/$$/fd/$1 > \"$2\" 2>/dev/null || echo closed > \"$2\"\n"
+              "exit 0");
     EXPECT_EQ(crt::system((std::to_string(hWrite) + " " + strFile).c_str()), 0);
-    EXPECT_NE(testsupport::ReadFile(strFile), strLink + "\n") << "the command got the pipe";
+    EXPECT_EQ(testsupport::ReadFile(strFile), "closed\n")
+        << "the command got the pipe (" << strLink << ")";
 
     DosClose(hWrite);
     DosClose(hRead);

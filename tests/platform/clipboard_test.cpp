@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "os2_faults.h"
+#include "same_bytes.h"
 #include "support.h"
 
 namespace platformtest {
@@ -91,44 +92,37 @@ TEST_F(ClipboardTest, UnsafeDesktopsAreRefused)
 {
     struct Case {
         const char *pszWhat;
-        bool fNeedsRoot;
         void (*pfnMake)(const std::string &strTmp, const std::string &strPath);
     };
     static const Case aCase[] = {
-        { "symbolic link to a private directory", false,
+        { "symbolic link to a private directory",
           [](const std::string &t, const std::string &p) {
               mkdir((t + "/target").c_str(), 0700);
               symlink((t + "/target").c_str(), p.c_str());
           } },
-        { "group and others may read", false,
+        { "group and others may read",
           [](const std::string &, const std::string &p) {
               mkdir(p.c_str(), 0700);
               chmod(p.c_str(), 0755);
           } },
-        { "others may write", false,
+        { "others may write",
           [](const std::string &, const std::string &p) {
               mkdir(p.c_str(), 0700);
               chmod(p.c_str(), 0703);
           } },
-        { "another owner", true,
-          [](const std::string &, const std::string &p) {
-              mkdir(p.c_str(), 0700);
-              if (chown(p.c_str(), 65534, 65534) != 0)
-                  abort();
-          } },
-        { "a regular file", false,
+        { "a regular file",
           [](const std::string &, const std::string &p) {
               close(open(p.c_str(), O_WRONLY | O_CREAT, 0600));
           } },
-        { "parent missing", false,
+        { "parent missing",
           [](const std::string &, const std::string &) {} },
-        { "store is a symbolic link", false,
+        { "store is a symbolic link",
           [](const std::string &t, const std::string &p) {
               mkdir(p.c_str(), 0700);
               mkdir((t + "/target").c_str(), 0700);
               symlink((t + "/target").c_str(), (p + "/clipboard").c_str());
           } },
-        { "queue directory open to others", false,
+        { "queue directory open to others",
           [](const std::string &, const std::string &p) {
               mkdir(p.c_str(), 0700);
               mkdir((p + "/queues").c_str(), 0700);
@@ -138,8 +132,6 @@ TEST_F(ClipboardTest, UnsafeDesktopsAreRefused)
 
     int iCase = 0;
     for (auto &c : aCase) {
-        if (c.fNeedsRoot && geteuid() != 0)
-            continue;
         std::string strPath = strTmp + "/case" + std::to_string(iCase++);
         if (std::string(c.pszWhat) == "parent missing")
             strPath += "/missing/desktop";
@@ -154,6 +146,26 @@ TEST_F(ClipboardTest, UnsafeDesktopsAreRefused)
             << c.pszWhat << ": wrote through the link";
         rmdir((strTmp + "/target").c_str());
     }
+}
+
+// A private directory of another user is refused even by a process that
+// could use it (root, or one allowed to override file permissions): its
+// owner could change what is in it at any time.  Only such a process can
+// open another user's private directory at all, so only it can show the
+// owner check at work.
+TEST_F(ClipboardTest, ADesktopOfAnotherOwnerIsRefused)
+{
+    const uid_t uidOther = geteuid() == 65534 ? 65533 : 65534;
+    ASSERT_EQ(mkdir(strDesktop.c_str(), 0700), 0);
+    if (chown(strDesktop.c_str(), uidOther, uidOther) != 0)
+        GTEST_SKIP() << "cannot give a directory to another user (" << strerror(errno)
+                     << "): run as root to test the owner check";
+
+    EXPECT_EQ(WinInitialize(0), NULLHANDLE);
+    HQUEUE hq;
+    EXPECT_NE(DosCreateQueue(&hq, QUE_FIFO, "\\QUEUES\\UNSAFE"), (APIRET) NO_ERROR)
+        << "a queue on another user's desktop";
+    EXPECT_EQ(ListDir(strDesktop), std::vector<std::string>{}) << "the desktop was used";
 }
 
 TEST_F(ClipboardTest, DesktopDefaultsToTheRuntimeDirectory)
@@ -256,7 +268,7 @@ TEST_F(ClipboardTest, EveryKindOfSharedObjectCanBeGiven)
         memcpy(p, strText.c_str(), strText.size() + 1);
         EXPECT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) p, CF_TEXT, CFI_POINTER))
             << c.pszWhat;
-        EXPECT_TRUE(Text() == strText) << c.pszWhat;
+        EXPECT_TRUE(testsupport::SameBytes(Text(), strText)) << c.pszWhat;
         EXPECT_EQ(DosFreeMem(p), (APIRET) ERROR_INVALID_ADDRESS)
             << c.pszWhat << ": the object should be the clipboard's";
         EXPECT_EQ(ListDir(strDesktop + "/clipboard"), std::vector<std::string>{ "fmt-1" })
@@ -382,8 +394,14 @@ TEST_F(ClipboardTest, ConcurrentWritersNeverMixTheirTexts)
                 ASSERT_EQ(strLine, "<timeout>") << "writer " << i << " failed";
         }
     }
+    // The writers were still writing when the reads ended.
+    for (int i = 0; i < 2; i++) {
+        apWriter[i]->CloseInput();
+        EXPECT_EQ(ReadLine(*apWriter[i]), "stopped: input ended") << "writer " << i;
+    }
     EXPECT_EQ(Wait(writerA), 0);
     EXPECT_EQ(Wait(writerB), 0);
+    EXPECT_GT(cReads, 0) << "no text was read while they wrote";
     EXPECT_EQ(cBad, 0) << "of " << cReads << " texts read";
 
     ASSERT_TRUE(WinOpenClipbrd(hab));

@@ -7,9 +7,12 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "process.h"
+#include "same_bytes.h"
 
 namespace {
 
@@ -95,7 +98,7 @@ TEST(WriteText, EveryLfBecomesCrLf)
         std::string str(c.second.size() + 1, '\0');
         EXPECT_EQ(pread(fileno(pf), str.data(), str.size(), 0), static_cast<ssize_t>(c.second.size()));
         str.resize(c.second.size());
-        EXPECT_EQ(str, c.second);
+        EXPECT_TRUE(testsupport::SameBytes(str, c.second));
         fclose(pf);
     }
 }
@@ -109,6 +112,53 @@ TEST(WriteText, ReportsWhatWasWrittenBeforeAnError)
     EXPECT_EQ(crt::WriteText(afd[1], "abc\n", 4), 0u);
     EXPECT_EQ(errno, EPIPE);
     close(afd[1]);
+}
+
+// A write that fails after part of the output went out counts the input
+// bytes whose whole output went out: an LF only once its CR and LF both
+// did.  The file may grow to cbLimit bytes (RLIMIT_FSIZE): the write that
+// reaches the limit is cut there, the next one fails with EFBIG.
+TEST(WriteText, CountsWhatWentOutWhenAWriteFails)
+{
+    // A block of input is encoded into one write of up to 32 KB.
+    const std::string strBlock = std::string(16383, 'x') + "\n";
+    const struct {
+        const char *pszWhat;
+        std::string strIn;
+        rlim_t cbLimit;
+        size_t cbCounted;
+    } aCase[] = {
+        { "cut inside a line", "abcdef\nghi", 4, 4 },
+        { "cut between CR and LF", "abcdef\nghi", 7, 6 },
+        { "cut right after CR LF", "abcdef\nghi", 8, 7 },
+        { "nothing of the second block", strBlock + "y\nz", 16385, 16384 },
+        { "second block cut between CR and LF", strBlock + std::string(100, 'y') + "\nzz",
+          16385 + 101, 16384 + 100 },
+    };
+    struct rlimit rlSaved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &rlSaved), 0);
+    void (*pfnSaved)(int) = signal(SIGXFSZ, SIG_IGN);
+    testsupport::TempDir dir;
+
+    for (const auto &c : aCase) {
+        int fd = open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        struct rlimit rl = rlSaved;
+        rl.rlim_cur = c.cbLimit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &rl), 0);
+        errno = 0;
+        size_t cb = crt::WriteText(fd, c.strIn.data(), c.strIn.size());
+        int errnoWrite = errno;
+        setrlimit(RLIMIT_FSIZE, &rlSaved);
+        struct stat st;
+        fstat(fd, &st);
+        close(fd);
+
+        EXPECT_EQ(cb, c.cbCounted) << c.pszWhat;
+        EXPECT_EQ(errnoWrite, EFBIG) << c.pszWhat;
+        EXPECT_EQ(st.st_size, (off_t) c.cbLimit) << c.pszWhat << ": not the fixture intended";
+    }
+    signal(SIGXFSZ, pfnSaved);
 }
 
 TEST(Isatty, OnlyCharacterDevices)

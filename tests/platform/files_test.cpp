@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "os2_faults.h"
+#include "same_bytes.h"
 #include "support.h"
 
 namespace platformtest {
@@ -191,7 +192,7 @@ TEST_F(FilesTest, WriteFromASharedObjectDeliversTheSameBytes)
         os2_syscall_reset();
         EXPECT_EQ(ulActual, cb) << c.pszWhat;
         close(fd);
-        EXPECT_TRUE(ReadWholeFile(strFile) == strExpected) << c.pszWhat;
+        EXPECT_TRUE(testsupport::SameBytes(ReadWholeFile(strFile), strExpected)) << c.pszWhat;
     }
 
     HFILE hRead, hWrite;
@@ -209,7 +210,7 @@ TEST_F(FilesTest, WriteFromASharedObjectDeliversTheSameBytes)
     DosClose(hWrite);
     reader.join();
     DosClose(hRead);
-    EXPECT_TRUE(strIn == strExpected) << "through a pipe: " << strIn.size() << " bytes";
+    EXPECT_TRUE(testsupport::SameBytes(strIn, strExpected)) << "through a pipe";
     DosFreeMem(pv);
 }
 

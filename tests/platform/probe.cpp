@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,20 +213,37 @@ int DieBeforeRename(const char *pszText)
     return SetTextAndEnd(pszText);
 }
 
+// Whether standard input has ended (or has something to read).
+bool InputEnded()
+{
+    struct pollfd pfd = { 0, POLLIN, 0 };
+    return poll(&pfd, 1, 0) != 0;
+}
+
+// Sets the text cRounds times and says "done"; then goes on setting it
+// until its standard input ends, so that it is still writing whenever the
+// test reads, at most 100 times as often.  Its last line says which ended
+// it.
 int Writer(char chLetter, int cRounds)
 {
     const ULONG cb = 65536;
     HAB hab = Connect();
     std::string str(cb - 1, chLetter);
 
-    for (int i = 0; i < cRounds; i++) {
+    for (int i = 0; i < 100 * cRounds; i++) {
+        if (i == cRounds)
+            Say("done\n");
+        if (i >= cRounds && InputEnded()) {
+            Say("stopped: input ended\n");
+            return 0;
+        }
         if (!WinOpenClipbrd(hab))
             return 31;
         if (!SetText(hab, str.c_str(), cb))
             return 32;
         WinCloseClipbrd(hab);
     }
-    Say("done\n");
+    Say("stopped: %d rounds\n", 100 * cRounds);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 // standard output, byte for byte.
 #include "tool_fixture.h"
 
+#include "same_bytes.h"
+
 namespace tooltest {
 namespace {
 
@@ -48,7 +50,9 @@ TEST_P(RoundTripTest, WriteThenReadGivesTheSameBytes)
         write.input = text;
         Result w = Bordex(write);
         ASSERT_EQ(w.status, 0) << w.err;
-        EXPECT_EQ(StoredText(), text + '\0');
+        std::optional<std::string> stored = StoredText();
+        ASSERT_TRUE(stored) << "no text stored";
+        EXPECT_TRUE(testsupport::SameBytes(*stored, text + '\0')) << "stored from " << in;
 
         for (Handle out : {Handle::Pipe, Handle::File}) {
             Invocation read;
@@ -56,7 +60,7 @@ TEST_P(RoundTripTest, WriteThenReadGivesTheSameBytes)
             read.out = out;
             Result r = Bordex(read);
             ASSERT_EQ(r.status, 0) << r.err;
-            EXPECT_EQ(Printable(r.out), Printable(text));
+            EXPECT_TRUE(testsupport::SameBytes(r.out, text)) << "read into " << out;
         }
     }
 }

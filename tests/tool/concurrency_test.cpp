@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <dirent.h>
+#include <numeric>
 #include <thread>
 #include <unistd.h>
 
@@ -128,12 +129,14 @@ TEST_F(ToolTest, ManyReadersAndWritersAtOnce)
     SetClip(Generation(0, 0));
 
     // Each worker thread runs its bordex commands one after another and
-    // keeps its complaints; a bordex that hangs is killed at the harness's
-    // time limit and counts as a complaint.
+    // keeps its complaints and its count of whole texts read; a bordex that
+    // hangs is killed at the harness's time limit and counts as a
+    // complaint.
     std::vector<std::string> complaints(kWriters + kReaders);
+    std::vector<int> goodReads(kWriters + kReaders);
     std::vector<std::thread> workers;
     for (int i = 0; i < kWriters + kReaders; i++) {
-        workers.emplace_back([this, i, &complaints] {
+        workers.emplace_back([this, i, &complaints, &goodReads] {
             std::string &mine = complaints[i];
             for (int r = 1; r <= kRounds; r++) {
                 if (i < kWriters) {
@@ -154,6 +157,8 @@ TEST_F(ToolTest, ManyReadersAndWritersAtOnce)
                     mine += "reader failed: " + std::to_string(rd.status) + " " + rd.err + "\n";
                 else if (!IsSomeGeneration(rd.out, why))
                     mine += why + "\n";
+                else
+                    goodReads[i]++;
             }
         });
     }
@@ -161,6 +166,9 @@ TEST_F(ToolTest, ManyReadersAndWritersAtOnce)
         worker.join();
     for (size_t i = 0; i < complaints.size(); i++)
         EXPECT_EQ(complaints[i], "") << "worker " << i;
+    // Of the fetches under way at one moment, one holds the queue name and
+    // reads: not every read can have given way.
+    EXPECT_GT(std::accumulate(goodReads.begin(), goodReads.end(), 0), 0) << "no read got a text";
 
     std::optional<std::string> last = ClipText();
     ASSERT_TRUE(last);

@@ -1,10 +1,15 @@
 // Every failure line of bordex, each produced by making one platform
-// service fail in a test build of the programs; afterwards the clipboard
-// still holds what it held before and nothing is left behind.
+// service fail in a test build of the programs, and where a real cause is
+// easy to set up, by that cause too; afterwards the clipboard still holds
+// what it held before and nothing is left behind.
 #include "tool_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+
+#include "same_bytes.h"
 
 namespace tooltest {
 namespace {
@@ -112,6 +117,86 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Commit", "bordexpm:DosSetMem=8", {"-x"}, "", kHelperMessage},
         FaultCase{"SizeWord", "bordexpm:DosWrite=109", {"-r"}, "", kHelperMessage}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The same lines from real causes, where one is easy to set up: the
+// standard handles as a shell can leave them, and a desktop's queue lock
+// that is not a file.  bordex runs through bash, which sets up the cause
+// and then runs bordex in its own place.
+struct CauseCase {
+    const char *name;
+    std::string setup;          // bash commands before bordex runs
+    std::vector<std::string> args;
+    Handle out;
+    std::string message;
+};
+
+void PrintTo(const CauseCase &c, std::ostream *os)
+{
+    *os << c.setup << "; " << Shown("bordex", c.args) << ", output " << c.out;
+}
+
+class CauseTest : public ToolTest, public ::testing::WithParamInterface<CauseCase> {};
+
+TEST_P(CauseTest, ReportsTheLineOfItsService)
+{
+    const CauseCase &c = GetParam();
+    const std::string text(10000, 't');
+    SetClip(text);
+
+    Invocation how;
+    how.program = "/bin/bash";
+    how.args = {"-c", c.setup + "; exec \"$0\" \"$@\"", BordexPath()};
+    how.args.insert(how.args.end(), c.args.begin(), c.args.end());
+    how.input = "new text";
+    how.out = c.out;
+    how.env = {{"SCRATCH", dir.path()}};
+    Result r = Bordex(how);
+
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(Printable(r.err), Printable(ErrorLine(BordexPath(), c.message)));
+    std::optional<std::string> stored = StoredText();
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(testsupport::SameBytes(*stored, text)) << "the clipboard changed";
+    ExpectNothingLeftBehind();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealCause, CauseTest,
+    ::testing::Values(
+        CauseCase{"InputIsADirectory", "exec < \"$SCRATCH\"", {"-w"}, Handle::Pipe,
+                  "error 5 on DosRead"},
+        CauseCase{"OutputClosed", "exec >&-", {"-r"}, Handle::Pipe, "error 6 on DosWrite"},
+        CauseCase{"OutputReadOnly", "exec 1< /dev/zero", {"-we"}, Handle::Pipe,
+                  "error 6 on DosWrite"},
+        CauseCase{"OutputReaderGone", "true", {"-r"}, Handle::PipeWithoutReader,
+                  "error 109 on DosWrite"},
+        // A full disk takes nothing.
+        CauseCase{"OutputDiskFull", "exec > /dev/full", {"-r"}, Handle::Pipe,
+                  "clipboard text cut short on standard output: 0 of 10000 bytes written"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The queue name's lock in the desktop is a directory: the fetch cannot
+// take the name.
+TEST_F(ToolTest, AQueueLockThatIsADirectoryFailsTheFetch)
+{
+    SetClip("text");
+    ASSERT_EQ(Bordex({"-r"}).status, 0) << "a first fetch leaves the name's lock file";
+    const std::string queues = desktop + "/queues";
+    std::vector<std::string> locks;
+    for (const auto &entry : std::filesystem::directory_iterator(queues))
+        locks.push_back(entry.path().filename());
+    ASSERT_EQ(locks.size(), 1u) << "expected the one lock of the fetch";
+    const std::string lock = queues + "/" + locks[0];
+    ASSERT_EQ(unlink(lock.c_str()), 0);
+    ASSERT_EQ(mkdir(lock.c_str(), 0700), 0);
+
+    Result r = Bordex({"-r"});
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, ErrorLine(BordexPath(),
+                               "error 5 on DosCreateQueue (\\QUEUES\\SG\\CLIPBOARD)"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ClipText(), "text");
+}
 
 }  // namespace
 }  // namespace tooltest

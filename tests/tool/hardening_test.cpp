@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "same_bytes.h"
 #include "store_file.h"
 
 namespace tooltest {
@@ -261,7 +262,7 @@ TEST_F(HardeningTest, AppendOrPrependBeyondWhatAFetchReturnsIsRefused)
             << letter;
         std::optional<std::string> stored = StoredText();
         ASSERT_TRUE(stored);
-        EXPECT_TRUE(*stored == text) << letter << ": the clipboard changed";
+        EXPECT_TRUE(testsupport::SameBytes(*stored, text)) << letter << ": the clipboard changed";
         ExpectNothingLeftBehind();
     }
 
@@ -274,7 +275,7 @@ TEST_F(HardeningTest, AppendOrPrependBeyondWhatAFetchReturnsIsRefused)
     std::optional<std::string> stored = StoredText();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), kFetchable);
-    EXPECT_TRUE(*stored == text + fits + '\0');
+    EXPECT_TRUE(testsupport::SameBytes(*stored, text + fits + '\0'));
 
     Invocation read;
     read.args = {"-r"};

@@ -91,6 +91,19 @@ TEST_F(HelperInstall, MissingHelperIsNamed)
     EXPECT_EQ(r.out, "");
 }
 
+// A helper file that may be run but is no program (no executable format,
+// no #! line) cannot be started.
+TEST_F(HelperInstall, HelperThatIsNoProgramIsNamed)
+{
+    SetClip("text");
+    std::string bordex = Install("not a program\n");
+    Result r = ReadWith(bordex);
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.err, ErrorLine(bordex, "bordexpm.exe: error 11 on DosStartSession"));
+    EXPECT_EQ(r.out, "");
+    ExpectNothingLeftBehind();
+}
+
 TEST_F(HelperInstall, HelperFoundAlongPath)
 {
     SetClip("text");

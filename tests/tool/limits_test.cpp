@@ -2,6 +2,8 @@
 // helper delivers a text of 64 MB with its NUL, and no more.
 #include "tool_fixture.h"
 
+#include "same_bytes.h"
+
 namespace tooltest {
 namespace {
 
@@ -29,7 +31,7 @@ TEST_F(ToolTest, LargestInputIsCaptured)
         std::optional<std::string> stored = StoredText();
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->size(), kLargestInput + 1);
-        EXPECT_TRUE(*stored == text + '\0') << "stored text differs";
+        EXPECT_TRUE(testsupport::SameBytes(*stored, text + '\0')) << "stored from " << in;
     }
 }
 
@@ -59,7 +61,7 @@ TEST_F(ToolTest, HelperDeliversUpToItsObjectSize)
     Result r = Bordex(read);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), text.size());
-    EXPECT_TRUE(r.out == text) << "text read back differs";
+    EXPECT_TRUE(testsupport::SameBytes(r.out, text)) << "text read back";
 
     // ...one byte more does not fit, and the helper's failure is reported.
     SetClip(text + "y");
@@ -84,7 +86,7 @@ TEST_F(ToolTest, AppendOfTwoLargeTextsMakesOneObject)
     std::optional<std::string> stored = StoredText();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->size(), first.size() + second.size() + 1);
-    EXPECT_TRUE(*stored == first + second + '\0');
+    EXPECT_TRUE(testsupport::SameBytes(*stored, first + second + '\0'));
 }
 
 }  // namespace
