@@ -227,6 +227,23 @@ bool DesktopTest::StoredText(std::string *pText) const
     return true;
 }
 
+bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay)
+{
+    testsupport::Run run;
+    run.argv = {DesktopTest::ProgramPath("Xvfb"), "-displayfd", "1", "-nolisten", "tcp",
+                "-screen", "0", "640x480x24"};
+    run.in = Handle::DevNull;
+    run.err = Handle::DevNull;
+    pXvfb->emplace(run);
+    std::string number = (*pXvfb)->ReadLine(20);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        pXvfb->reset();
+        return false;
+    }
+    *pDisplay = ":" + number;
+    return true;
+}
+
 std::string LargeText(size_t n)
 {
     std::string text;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@ struct Background {
 };
 
 class DesktopTest : public ::testing::Test {
+public:
+    // The path of a program along PATH; empty when there is none.
+    static std::string ProgramPath(const std::string &name);
+
 protected:
     DesktopTest();
     // Ends what the test started and the servers of its desktop.
@@ -81,8 +86,6 @@ protected:
     // Whether the tests of a desktop must run (CI sets the variable to 1):
     // then a missing program is a failure instead of a reason to skip.
     static bool Required(const char *pszVariable);
-    // The path of a program along PATH; empty when there is none.
-    static std::string ProgramPath(const std::string &name);
 
     TempDir dir;
     std::string desktop;
@@ -92,6 +95,11 @@ private:
     testsupport::Run MakeRun(std::vector<std::string> argv, const std::string &input,
                              const Env &env) const;
 };
+
+// Starts an Xvfb on a free display (it names the display itself): the
+// server in *pXvfb, the display (":N") in *pDisplay; false when it did not
+// start.
+bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay);
 
 // A text of n bytes with every byte value but NUL, in lines ending in CR LF.
 std::string LargeText(size_t n);

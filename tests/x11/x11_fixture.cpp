@@ -176,20 +176,7 @@ bool X11Test::WindowProperty(xcb_window_t window, const std::string &name,
 
 bool X11Test::StartDisplay()
 {
-    // Xvfb picks a free display and names it on its standard output.
-    testsupport::Run run;
-    run.argv = {ProgramPath("Xvfb"), "-displayfd", "1", "-nolisten", "tcp",
-                "-screen", "0", "640x480x24"};
-    run.in = testsupport::Handle::DevNull;
-    run.err = testsupport::Handle::DevNull;
-    xvfb.emplace(run);
-    std::string number = xvfb->ReadLine(20);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        xvfb.reset();
-        return false;
-    }
-    display = ":" + number;
-    return true;
+    return StartXvfb(&xvfb, &display);
 }
 
 void X11Test::FreezeDisplay()
