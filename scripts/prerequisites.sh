@@ -4,9 +4,10 @@
 #
 #   scripts/prerequisites.sh [build|check|ci]
 #
-#   build  compiler, CMake, Ninja, make, the X client library (libxcb)
-#   check  build, plus GoogleTest and the X programs the tests run
-#          (Xvfb, xclip, xsel)
+#   build  compiler, CMake, Ninja, make, the X client library (libxcb),
+#          the Wayland client library and wayland-scanner (libwayland-dev)
+#   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
+#          xclip, xsel) and the Wayland ones (sway, wl-clipboard)
 #   ci     check, plus clang with its fuzzing runtime (libFuzzer)
 #
 # On Debian and its derivatives the missing packages are installed with
@@ -43,6 +44,9 @@ have_command ninja || need ninja ninja-build
 have_command make || need make make
 if have_command c++ || have_command g++; then
     have_header xcb/xcb.h || need "libxcb (xcb/xcb.h)" libxcb1-dev
+    { have_header wayland-client.h && have_header wayland-server.h &&
+      have_command wayland-scanner; } ||
+        need "libwayland (wayland-client.h, wayland-scanner)" libwayland-dev
 fi
 
 # --- check -------------------------------------------------------------
@@ -54,6 +58,9 @@ if [ "$level" != build ]; then
     have_command Xvfb || need Xvfb xvfb
     have_command xclip || need xclip xclip
     have_command xsel || need xsel xsel
+    have_command sway || need sway sway
+    { have_command wl-copy && have_command wl-paste; } || need wl-clipboard wl-clipboard
+    have_command setpriv || need setpriv util-linux
     have_command python3 || need python3 python3
 fi
 
