@@ -36,13 +36,14 @@
  * data is mapped read-only into the shared arena, followed by a zero byte,
  * and stays mapped until the clipboard is closed.
  *
- * With a display (x11bridge.h), the text format CF_TEXT lives on the X
- * CLIPBOARD selection: a new text is published in the store as always and
- * then handed to a serving process that owns the selection; emptying
- * gives the selection up; reading asks who owns it.  When the owner is the
- * server of the store's current text, the store is read as always;
- * another owner's text is converted into a memory file that is mapped in
- * the same way; no owner means no text.  Other formats stay in the store.
+ * With the desktop bridge on (bridge.h: a Wayland seat's selection or an
+ * X display's), the text format CF_TEXT lives on the desktop's selection:
+ * a new text is published in the store as always and then handed to a
+ * serving process that holds the selection; emptying leaves the selection
+ * without text; reading asks who holds it.  When the holder is the server
+ * of the store's current text, the store is read as always; another
+ * holder's text is received into a memory file that is mapped in the same
+ * way; no holder means no text.  Other formats stay in the store.
  */
 
 #include "os2_internal.h"
@@ -180,7 +181,7 @@ struct View {
     void *p;
 };
 
-/* The largest text taken from another owner of the display's selection:
+/* The largest text taken from another owner of the desktop's selection:
  * what a reader's 64 MB object holds with its NUL. */
 const size_t CB_DISPLAY_TEXT_MAX = 0x4000000 - 1;
 
@@ -367,7 +368,7 @@ bool WriteNewFormat(const StoreHeader *pHeader, const void *pvData, size_t cbDat
 }
 
 /* Hands the text just published in fdText (the object at pvObject) to a
- * server on the display. */
+ * server on the desktop's selection. */
 bool OfferDisplayText(int fdText, const void *pvObject, size_t cbObject)
 {
     /* The text ends at its first NUL, as every reader of CF_TEXT sees it. */
@@ -380,11 +381,11 @@ bool OfferDisplayText(int fdText, const void *pvObject, size_t cbObject)
                           (off_t) PAGE_SIZE_4K, cbText);
 }
 
-/* Where a format's data is to be read: in the store, on the display
- * (another owner's text), or nowhere (nobody owns the display's
+/* Where a format's data is to be read: in the store, on the desktop's
+ * selection (another owner's text), or nowhere (nobody owns the
  * selection).  fdStore is the format's file in the store, or -1 (then
  * rcLastQuery tells whether it is missing or could not be read).  When
- * the display decides that the store does not hold the text, whatever
+ * the desktop's selection decides that the store does not hold the text, whatever
  * kept the store's file from being read is no failure of the query. */
 enum Source { SOURCE_STORE, SOURCE_DISPLAY, SOURCE_NONE };
 
@@ -404,7 +405,7 @@ Source LocateData(ULONG ulFormat, int fdStore)
     }
 }
 
-/* Maps the text of another owner of the display's selection, converted,
+/* Maps the text of another owner of the desktop's selection, received,
  * like a format's file; NULL when it cannot be had. */
 void *MapDisplayText()
 {
@@ -614,7 +615,7 @@ BOOL WinEmptyClipbrd(HAB hab)
             fDone = false;
     });
     ForgetViews(0, true);
-    /* Applications on the display see an empty clipboard too. */
+    /* Applications on the desktop see an empty clipboard too. */
     if (fDone && bridge::BridgeOn() && !bridge::EmptyText(ds.desktop.fdDir, ds.szPath))
         fDone = false;
     return fDone ? TRUE : FALSE;
@@ -654,7 +655,7 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     }
 
     /* By pointer: the whole shared object, NUL bytes and all.  The text
-     * goes on to the display once it is in the store; when the display does
+     * goes on to the desktop's selection once it is in the store; when that does
      * not take it, the object stays the caller's. */
     if (!FindSharedObject(ulData, &obj))
         return FALSE;
