@@ -385,7 +385,7 @@ bool OfferDisplayText(int fdText, const void *pvObject, size_t cbObject)
  * selection (another owner's text), or nowhere (nobody owns the
  * selection).  fdStore is the format's file in the store, or -1 (then
  * rcLastQuery tells whether it is missing or could not be read).  When
- * the desktop's selection decides that the store does not hold the text, whatever
+ * the selection decides that the store does not hold the text, whatever
  * kept the store's file from being read is no failure of the query. */
 enum Source { SOURCE_STORE, SOURCE_DISPLAY, SOURCE_NONE };
 
@@ -655,8 +655,8 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     }
 
     /* By pointer: the whole shared object, NUL bytes and all.  The text
-     * goes on to the desktop's selection once it is in the store; when that does
-     * not take it, the object stays the caller's. */
+     * goes on to the desktop's selection once it is in the store; when
+     * that does not take it, the object stays the caller's. */
     if (!FindSharedObject(ulData, &obj))
         return FALSE;
     header.cbData = (ULONG) obj.cbObject;
