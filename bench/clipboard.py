@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Benchmark bordex's clipboard transfers against cat, and on an X display
-against xclip.
+"""Benchmark bordex's clipboard transfers against cat, on an X display
+against xclip, and on a Wayland compositor against wl-clipboard.
 
 On a private desktop in a temporary folder, with no display, times side by
 side, alternately, after one warm-up run of each:
@@ -16,13 +16,23 @@ same three against xclip, each tool reading what it wrote:
   read   bordex -r > g        against  xclip -selection clipboard -o > g
   short  bordex -r > g        against  xclip -selection clipboard -o > g
 
+Then, on a headless sway of its own (when sway and wl-clipboard are there;
+under root sway runs as the unprivileged user 65534), the same three
+against wl-copy and wl-paste, each reading what it wrote:
+
+  write  bordex -w < f        against  wl-copy < f
+  read   bordex -r > g        against  wl-paste -n > g
+  short  bordex -r > g        against  wl-paste -n > g
+
 and prints the median seconds of each, their ratio and the peak resident
-memory of each (bench/timing.py).  A short read takes milliseconds, where
+memory of each (bench/timing.py), and for the display and the compositor
+the peak resident memory of the process that serves the large text
+(bordexsel, or the wl-copy that stays behind).  A short read takes milliseconds, where
 the machine's noise weighs most, so it has more runs (--short-runs,
 default five times --runs).
 
     python3 bench/clipboard.py [--bin build/bin] [--runs 7] [--short-runs N]
-                               [--megabytes 60] [--side store|x11|both]
+                               [--megabytes 60] [--side store|x11|wayland|both]
 """
 import argparse
 import filecmp
@@ -33,6 +43,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 import timing
 
@@ -79,33 +90,45 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--desktop-in", metavar="DIR",
                     help="make the desktop in DIR (default: the temporary folder)")
-    ap.add_argument("--side", choices=("store", "x11", "both"), default="both",
+    ap.add_argument("--side", choices=("store", "x11", "wayland", "both"), default="both",
                     help="the private store against cat, the X display against "
-                         "xclip, or both (default)")
+                         "xclip, the Wayland compositor against wl-clipboard, or "
+                         "all three (both, the default)")
     args = ap.parse_args()
     if args.short_runs is None:
         args.short_runs = 5 * args.runs
     bordex = os.path.abspath(os.path.join(args.bin, "bordex"))
     if not os.access(bordex, os.X_OK):
         sys.exit("no bordex at %s (build it first, or pass --bin)" % bordex)
-    if args.side != "store" and not (shutil.which("Xvfb") and shutil.which("xclip")):
+    sides = {"store", "x11", "wayland"} if args.side == "both" else {args.side}
+    if "x11" in sides and not (shutil.which("Xvfb") and shutil.which("xclip")):
         if args.side == "x11":
             sys.exit("the X side needs Xvfb and xclip")
         print("no Xvfb or xclip: the X side is left out")
-        args.side = "store"
+        sides.discard("x11")
+    if "wayland" in sides and not all(shutil.which(p) for p in ("sway", "wl-copy", "wl-paste")):
+        if args.side == "wayland":
+            sys.exit("the Wayland side needs sway and wl-clipboard")
+        print("no sway or wl-clipboard: the Wayland side is left out")
+        sides.discard("wayland")
 
     with tempfile.TemporaryDirectory(prefix="bordex-bench-") as tmp:
         desk = tempfile.mkdtemp(prefix="bordex-bench-desktop-", dir=args.desktop_in or tmp)
         env = dict(os.environ, BORDEX_DESKTOP=os.path.join(desk, "desktop"))
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "BORDEX_X11"):
+        for name in ("DISPLAY", "WAYLAND_DISPLAY", "BORDEX_X11", "BORDEX_WAYLAND",
+                     "OS2API_CLIPBOARD"):
             env.pop(name, None)
         try:
             big, short, out = make_texts(args, tmp)
-            if args.side != "x11":
+            if "store" in sides:
                 measure_store(args, bordex, big, short, out, env)
-            if args.side != "store":
+            if "x11" in sides:
                 with xvfb() as display:
                     measure_x11(args, bordex, big, short, out, dict(env, DISPLAY=display))
+            if "wayland" in sides:
+                with sway() as (runtime, socket):
+                    measure_wayland(args, bordex, big, short, out,
+                                    dict(env, WAYLAND_DISPLAY=socket, XDG_RUNTIME_DIR=runtime))
         finally:
             shutil.rmtree(desk, ignore_errors=True)
 
@@ -145,6 +168,63 @@ class xvfb:
         self.proc.wait()
 
 
+class sway:
+    """A headless sway of the benchmark's own in a runtime folder of its
+    own, ended at the end; under root it runs as the user 65534 (sway
+    refuses root)."""
+
+    def __enter__(self):
+        self.runtime = tempfile.mkdtemp(prefix="bordex-bench-wayland-")
+        config = os.path.join(self.runtime, "config")
+        with open(config, "w") as f:
+            f.write("xwayland disable\n")
+        cmd = ["sway", "-c", config]
+        if os.geteuid() == 0:
+            for path in (self.runtime, config):
+                os.chown(path, 65534, 65534)
+            cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET")}
+        env.update(XDG_RUNTIME_DIR=self.runtime, HOME=self.runtime, WLR_BACKENDS="headless",
+                   WLR_LIBINPUT_NO_DEVICES="1", WLR_RENDERER="pixman")
+        self.proc = subprocess.Popen(cmd, env=env, cwd=self.runtime, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(2000):
+            names = [n for n in os.listdir(self.runtime)
+                     if n.startswith("wayland-") and "." not in n]
+            if names:
+                return self.runtime, os.path.join(self.runtime, names[0])
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.01)
+        self.__exit__()
+        sys.exit("sway did not start")
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def serving_peak(program, marker):
+    """The peak resident memory in MB of the running process whose command
+    line starts with program and holds marker; 0 when there is none."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+            if not os.path.basename(args[0].decode()).startswith(program) or \
+                    not any(marker.encode() in a for a in args):
+                continue
+            with open("/proc/%s/status" % pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) / 1024
+        except (OSError, IndexError, UnicodeDecodeError):
+            continue
+    return 0
+
+
 def measure_store(args, bordex, big, short, out, env):
     """The private store (no display) against cat."""
     print("private store: %.1f MB text, %d timed runs of each (the short read %d), medians"
@@ -179,6 +259,35 @@ def measure_x11(args, bordex, big, short, out, env):
             args.short_runs, env, "xclip",
             setup=(([bordex, "-w"], short, os.devnull), (xclip_in, short, os.devnull)))
     # The last owner lets go before the display ends.
+    run([bordex, "-c"], os.devnull, os.devnull, env)
+
+
+def measure_wayland(args, bordex, big, short, out, env):
+    """The Wayland compositor against wl-clipboard; each tool reads what it
+    wrote."""
+    print("Wayland compositor %s: %.1f MB text, %d timed runs of each (the short read %d), "
+          "medians" % (env["WAYLAND_DISPLAY"], os.path.getsize(big) / 1e6, args.runs,
+                        args.short_runs))
+    compare("write", ([bordex, "-w"], big, os.devnull), (["wl-copy"], big, os.devnull),
+            args.runs, env, "wl-copy")
+    compare("read", ([bordex, "-r"], os.devnull, out), (["wl-paste", "-n"], os.devnull, out),
+            args.runs, env, "wl-paste",
+            setup=(([bordex, "-w"], big, os.devnull), (["wl-copy"], big, os.devnull)))
+    peaks = {}
+    for writer, reader in (([bordex, "-w"], [bordex, "-r"]), (["wl-copy"], ["wl-paste", "-n"])):
+        run(writer, big, os.devnull, env)
+        run(["wl-paste", "-n"], os.devnull, out, env)     # the server sends it all once
+        run(reader, os.devnull, out, env)
+        if not filecmp.cmp(out, big, shallow=False):
+            sys.exit("the text read back from the compositor differs from the text written")
+        peaks[writer[0]] = (serving_peak("bordexsel", env["BORDEX_DESKTOP"])
+                            if writer[0] == bordex else serving_peak("wl-copy", ""))
+    print("serving  bordexsel peak %.1f MB  wl-copy peak %.1f MB  (text %.1f MB)"
+          % (peaks[bordex], peaks["wl-copy"], os.path.getsize(big) / 1e6))
+    compare("short", ([bordex, "-r"], os.devnull, out), (["wl-paste", "-n"], os.devnull, out),
+            args.short_runs, env, "wl-paste",
+            setup=(([bordex, "-w"], short, os.devnull), (["wl-copy"], short, os.devnull)))
+    # The last owner lets go before the compositor ends.
     run([bordex, "-c"], os.devnull, os.devnull, env)
 
 
