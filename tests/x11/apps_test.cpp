@@ -188,7 +188,7 @@ TEST_P(ToolkitTest, PastesWhatBordexWrote)
         Result paste = Paste();
         EXPECT_EQ(paste.status, 0) << sample.name << ": " << paste.err;
         EXPECT_TRUE(SameBytes(paste.out, sample.text))
-            << GetParam().name << " pasted " << sample.name;
+            << GetParam().name << " pasted " << sample.name << "; it said: " << paste.err;
     }
 }
 
@@ -224,7 +224,7 @@ TEST_P(CutCharacterTest, PastesFourByteCharactersCutBetweenPieces)
     ASSERT_TRUE(Write(text));
     Result paste = Paste();
     EXPECT_EQ(paste.status, 0) << paste.err;
-    EXPECT_TRUE(SameBytes(paste.out, text)) << GetParam().name << " pasted";
+    EXPECT_TRUE(SameBytes(paste.out, text)) << GetParam().name << " pasted; it said: " << paste.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Apps, CutCharacterTest, ::testing::Values(kGtk), ToolkitName);
