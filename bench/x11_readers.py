@@ -16,8 +16,10 @@ while that owner serves it:
   xsel   xsel --clipboard --output
   bordex bordex -r on another desktop, which reads through the display
 
-Every read is checked byte for byte; a reader that ends in failure, runs
-past --timeout or gets other bytes is reported so instead of a time.  It
+Every read gets an owner that has served no one before (an xsel owner
+often ends with BadWindow after a few requestors have come and gone) and
+is checked byte for byte; a reader that ends in failure, runs past
+--timeout or gets other bytes is reported so instead of a time.  It
 prints the median seconds of each reader from each owner, the start-up
 included (a read of a 12-byte text shows what that costs), and the ratio
 bordex / xsel.  The toolkits run under the system's Python when it has
@@ -101,6 +103,7 @@ class Owners:
 
     def __init__(self, bordex, env):
         self.bordex, self.env, self.xsel = bordex, env, None
+        self.xsel_ended = 0     # xsel owners that ended by themselves
 
     def offers_text(self):
         targets = subprocess.run(["xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"],
@@ -129,6 +132,8 @@ class Owners:
 
     def end_xsel(self):
         if self.xsel is not None:
+            if self.xsel.poll() is not None and self.xsel.returncode != 0:
+                self.xsel_ended += 1
             self.xsel.kill()
             self.xsel.wait()
             self.xsel = None
@@ -197,6 +202,8 @@ def main():
             try:
                 for size in sizes:
                     measure(size, found, owners, tmp, env, args)
+                owners.end_xsel()
+                print("xsel owners that ended by themselves: %d" % owners.xsel_ended)
             finally:
                 owners.end_xsel()
                 subprocess.call([bordex, "-c"], env=env)
@@ -210,10 +217,10 @@ def measure(size, found, owners, tmp, env, args):
     # A warm-up run, then the timed ones; the owners take turns.
     for run in range(args.runs + 1):
         for owner in ("bordex", "xsel"):
-            owners.take(owner, text)
             for name, cmd, changes in found:
                 if (name, owner) in failed:
                     continue
+                owners.take(owner, text)
                 result = read_once(cmd, text, out, dict(env, **changes), args.timeout)
                 if isinstance(result, str):
                     failed[(name, owner)] = result
