@@ -63,7 +63,8 @@ struct Sample {
     std::string text;
 };
 
-// 600 KB and 5 MB go in several pieces, as every text above one piece.
+// 600 KB and 5 MB go incrementally, in several pieces, and are each more
+// than the 400,000 bytes Tk takes in one property.
 const std::vector<Sample> &Samples()
 {
     static const std::vector<Sample> samples = {
