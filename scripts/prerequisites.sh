@@ -7,7 +7,9 @@
 #   build  compiler, CMake, Ninja, make, the X client library (libxcb),
 #          the Wayland client library and wayland-scanner (libwayland-dev)
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
-#          xclip, xsel) and the Wayland ones (sway, wl-clipboard)
+#          xclip, xsel, and as real applications Tk and GTK 3 for Python
+#          and the clipboard manager parcellite) and the Wayland ones
+#          (sway, wl-clipboard)
 #   ci     check, plus clang with its fuzzing runtime (libFuzzer)
 #
 # On Debian and its derivatives the missing packages are installed with
@@ -31,6 +33,14 @@ need() {         # need WHAT DEBIAN-PACKAGE: record a missing piece
 }
 
 have_command() { command -v "$1" >/dev/null 2>&1; }
+
+have_python() {  # have_python CODE: the system's Python, else python3 on
+                 # PATH, runs CODE (the toolkit tests look in this order)
+    for python in /usr/bin/python3 python3; do
+        have_command "$python" && "$python" -c "$1" >/dev/null 2>&1 && return 0
+    done
+    return 1
+}
 
 have_header() {  # have_header NAME: the C++ compiler finds <NAME>
     printf '#include <%s>\n' "$1" |
@@ -62,6 +72,10 @@ if [ "$level" != build ]; then
     { have_command wl-copy && have_command wl-paste; } || need wl-clipboard wl-clipboard
     have_command setpriv || need setpriv util-linux
     have_command python3 || need python3 python3
+    have_python 'import tkinter' || need "Tk for Python (tkinter)" python3-tk
+    have_python 'import gi; gi.require_version("Gtk", "3.0")' ||
+        need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
+    have_command parcellite || need parcellite parcellite
 fi
 
 # --- ci ----------------------------------------------------------------

@@ -25,11 +25,18 @@ using bridge::NowMs;
 /* ------------------------------------------------------- fixed numbers */
 
 /* Texts above this go in pieces of this size (INCR), smaller ones in one
- * property.  Tk takes at most 400,000 bytes of a property at a time (it
- * reads 100,000 32-bit units and calls anything longer too large), so a
- * piece must stay below that; 256 KiB less a request header also fits in
- * one request of every X server without BIG-REQUESTS.  Measured on 60 MB:
- * xclip, xsel and bordex read it about as fast as in 512 KiB pieces. */
+ * property.  Tk 8.6 refuses a property of more than 400,000 bytes
+ * ("selection property too large": 400,000 bytes come through, 400,004
+ * do not), so a piece must stay below that.  256 KiB less a request
+ * header fits in one request of every X server without BIG-REQUESTS,
+ * which is all LargestPiece allows anyway (262,116 bytes of text).
+ * Measured with bench/x11_readers.py on Xvfb: Tk, GTK 3, Qt 5, xclip,
+ * xsel and bordex read 600 KB, 5 MB and 60 MB in these pieces, 60 MB in
+ * 0.2 to 0.4 s (xclip, xsel, bordex) and 1 to 1.6 s (the toolkits, with
+ * their start-up), as fast as in 512 KiB pieces, where Tk reads no text
+ * over 400,000 bytes.  Tk also decodes each piece on its own: a four-byte
+ * UTF-8 character whose first three bytes end a piece comes out as three
+ * other characters. */
 const size_t CB_CHUNK = 256 * 1024 - 32;
 
 /* ---------------------------------------------------------------- atoms */
