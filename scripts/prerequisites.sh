@@ -9,7 +9,7 @@
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
-#          (sway, wl-clipboard)
+#          (sway, wl-clipboard, and wtype for a virtual keyboard)
 #   ci     check, plus clang with its fuzzing runtime (libFuzzer)
 #
 # On Debian and its derivatives the missing packages are installed with
@@ -71,6 +71,7 @@ if [ "$level" != build ]; then
     have_command sway || need sway sway
     { have_command wl-copy && have_command wl-paste; } || need wl-clipboard wl-clipboard
     have_command setpriv || need setpriv util-linux
+    have_command wtype || need wtype wtype
     have_command python3 || need python3 python3
     have_python 'import tkinter' || need "Tk for Python (tkinter)" python3-tk
     have_python 'import gi; gi.require_version("Gtk", "3.0")' ||

@@ -34,9 +34,8 @@ using bridge::NowMs;
  * xsel and bordex read 600 KB, 5 MB and 60 MB in these pieces, 60 MB in
  * 0.2 to 0.4 s (xclip, xsel, bordex) and 1 to 1.6 s (the toolkits, with
  * their start-up), as fast as in 512 KiB pieces, where Tk reads no text
- * over 400,000 bytes.  Tk also decodes each piece on its own: a four-byte
- * UTF-8 character whose first three bytes end a piece comes out as three
- * other characters. */
+ * over 400,000 bytes.  Tk also decodes each piece on its own, so a piece
+ * of UTF8_STRING ends between characters (x11_server.cpp, CutCharacter). */
 const size_t CB_CHUNK = 256 * 1024 - 32;
 
 /* ---------------------------------------------------------------- atoms */

@@ -198,18 +198,38 @@ void EndTransfer(Transfer *pTransfer)
                                  &ulNoEvents);
 }
 
+/* The bytes at the end of a piece of cb bytes that begin a UTF-8
+ * character the piece does not hold whole (0 to 3).  Tk decodes each piece
+ * of UTF8_STRING on its own, so a character cut between two pieces would
+ * reach it as three others. */
+size_t CutCharacter(const unsigned char *pb, size_t cb)
+{
+    for (size_t cbBack = 1; cbBack <= 3 && cbBack <= cb; cbBack++) {
+        unsigned char b = pb[cb - cbBack];
+        size_t cbChar = b >= 0xF0 && b < 0xF8 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+
+        if ((b & 0xC0) != 0x80)           /* not a continuation byte */
+            return cbChar > cbBack ? cbBack : 0;
+    }
+    return 0;
+}
+
 /* Sends the next piece of a transfer whose requestor took the last one;
- * after the last piece, an empty one ends the transfer. */
+ * after the last piece, an empty one ends the transfer.  A piece of
+ * UTF8_STRING ends between characters. */
 void SendNextPiece(Transfer *pTransfer)
 {
     size_t cb = pText->cb - pTransfer->offNext;
+    bool fLast = cb <= cbChunk;
 
-    if (cb > cbChunk)
+    if (!fLast)
         cb = cbChunk;
     if (cb > 0 && !ReadServedText(*pText, pTransfer->offNext, pbChunk, cb)) {
         EndTransfer(pTransfer);
         return;
     }
+    if (!fLast && pTransfer->atomType == dpy.aAtom[ATOM_UTF8_STRING])
+        cb -= CutCharacter(pbChunk, cb);
     xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, pTransfer->wRequestor,
                         pTransfer->atomProperty, pTransfer->atomType, 8,
                         (uint32_t) cb, pbChunk);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
@@ -194,6 +195,32 @@ double DesktopTest::Seconds(const std::function<void()> &call)
     auto start = std::chrono::steady_clock::now();
     call();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Env DesktopTest::ApplicationEnv()
+{
+    const std::string home = ApplicationHome();
+    for (const char *sub : {"", "/config", "/data", "/cache", "/state", "/runtime"})
+        mkdir((home + sub).c_str(), 0700);
+    return {{"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/config"},
+            {"XDG_DATA_HOME", home + "/data"},
+            {"XDG_CACHE_HOME", home + "/cache"},
+            {"XDG_STATE_HOME", home + "/state"},
+            {"XDG_RUNTIME_DIR", home + "/runtime"},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
+            {"GSETTINGS_BACKEND", "memory"},
+            {"NO_AT_BRIDGE", "1"}};
+}
+
+std::string DesktopTest::PythonWith(const std::string &probe)
+{
+    for (const std::string &candidate : {std::string("/usr/bin/python3"), ProgramPath("python3")}) {
+        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0 &&
+            Run({candidate, "-c", probe}, "", ApplicationEnv()).status == 0)
+            return candidate;
+    }
+    return "";
 }
 
 bool DesktopTest::Required(const char *pszVariable)

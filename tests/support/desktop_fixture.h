@@ -83,6 +83,16 @@ protected:
     // The seconds a call takes.
     static double Seconds(const std::function<void()> &call);
 
+    // What real applications get: a home and XDG folders of the test's own
+    // (made at the first call), a session bus address that leads nowhere,
+    // settings kept in memory, no accessibility bus.
+    Env ApplicationEnv();
+    std::string ApplicationHome() const { return dir.file("home"); }
+    // The first Python that runs probe (the system's own, where the
+    // distribution's packages put the toolkits, then python3 along PATH);
+    // empty when none does.
+    std::string PythonWith(const std::string &probe);
+
     // Whether the tests of a desktop must run (CI sets the variable to 1):
     // then a missing program is a failure instead of a reason to skip.
     static bool Required(const char *pszVariable);

@@ -2,7 +2,7 @@
 // wrote and copy what bordex reads, byte for byte, and an emptied clipboard
 // stays empty while a clipboard manager (parcellite) runs.
 //
-// The toolkits run in the small scripts of apps/, under the first Python
+// The toolkits run in the small scripts of tests/apps/, under the first Python
 // that has them: the system's own (where the distribution's packages put
 // them), then python3 along PATH.  Every application gets a home and XDG
 // folders of the test's own and no session bus.  Without a toolkit or
@@ -80,16 +80,6 @@ const std::vector<Sample> &Samples()
 
 class AppsTest : public X11Test {
 protected:
-    void SetUp() override
-    {
-        X11Test::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        home = dir.file("home");
-        for (const char *sub : {"", "/config", "/data", "/cache", "/state", "/runtime"})
-            ASSERT_EQ(mkdir((home + sub).c_str(), 0700), 0) << home << sub;
-    }
-
     // Skips the test, or fails it when the tests must run.
     static void Missing(const std::string &what)
     {
@@ -98,23 +88,7 @@ protected:
         GTEST_SKIP() << what << " is missing";
     }
 
-    // What the applications get: their own home and XDG folders, a session
-    // bus address where there is none, settings kept in memory, no
-    // accessibility bus.
-    Env AppEnv() const
-    {
-        return {{"HOME", home},
-                {"XDG_CONFIG_HOME", home + "/config"},
-                {"XDG_DATA_HOME", home + "/data"},
-                {"XDG_CACHE_HOME", home + "/cache"},
-                {"XDG_STATE_HOME", home + "/state"},
-                {"XDG_RUNTIME_DIR", home + "/runtime"},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/no-bus"},
-                {"GSETTINGS_BACKEND", "memory"},
-                {"NO_AT_BRIDGE", "1"}};
-    }
-
-    std::string home;
+    Env AppEnv() { return ApplicationEnv(); }
 };
 
 class ToolkitTest : public AppsTest, public ::testing::WithParamInterface<Toolkit> {
@@ -124,15 +98,9 @@ protected:
         AppsTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        for (const std::string &candidate : {std::string("/usr/bin/python3"),
-                                            ProgramPath("python3")}) {
-            if (candidate.empty() || access(candidate.c_str(), X_OK) != 0)
-                continue;
-            if (Run({candidate, "-c", GetParam().probe}, "", AppEnv()).status == 0) {
-                python = candidate;
-                return;
-            }
-        }
+        python = PythonWith(GetParam().probe);
+        if (!python.empty())
+            return;
         Missing(std::string("a Python with ") + GetParam().name);
     }
 
@@ -184,9 +152,9 @@ INSTANTIATE_TEST_SUITE_P(Apps, ToolkitTest, ::testing::Values(kTk, kGtk), Toolki
 // unless the piece size is a multiple of seven, the ends of the first seven
 // pieces fall at every offset of a line, after the character's third byte
 // among them.  GTK joins the pieces before it decodes them; Tk 8.6 decodes
-// each piece on its own and turns the three bytes at a piece's end into
-// three other characters, so the Tk case stays disabled while the server
-// cuts its pieces at a fixed size rather than at a character's end.
+// each piece on its own and would turn the three bytes at a piece's end
+// into three other characters, so the server ends every piece of
+// UTF8_STRING between characters.
 class CutCharacterTest : public ToolkitTest {};
 
 TEST_P(CutCharacterTest, PastesFourByteCharactersCutBetweenPieces)
@@ -214,7 +182,7 @@ TEST_F(AppsTest, EmptiedClipboardStaysEmptyUnderParcellite)
 
     // It runs once it has taken a text into its history and puts it back
     // when its owner ends.
-    const std::string history = home + "/data/parcellite/history";
+    const std::string history = ApplicationHome() + "/data/parcellite/history";
     const std::string copied = "copied before the manager's eyes";
     Background xclip = StartOwner("xclip", copied);
     ASSERT_TRUE(WaitFor([&] {
