@@ -1,6 +1,8 @@
 #include "desktop_fixture.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +10,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,6 +274,67 @@ bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay)
     }
     *pDisplay = ":" + number;
     return true;
+}
+
+void DesktopTest::ExpectPrivateStore(const std::string &name, const Env &env)
+{
+    Result write = Bordex({"-w"}, name, env, 30);
+    EXPECT_EQ(write.status, 0) << name << ": " << write.err;
+    std::string stored;
+    EXPECT_TRUE(StoredText(&stored)) << name;
+    EXPECT_EQ(stored, name);
+    Result read = Bordex({"-r"}, "", env, 30);
+    EXPECT_EQ(read.status, 0) << name << ": " << read.err;
+    EXPECT_EQ(read.out, name);
+    EXPECT_TRUE(Servers().empty()) << name << ": a server was started";
+    Result clear = Bordex({"-c"}, "", env, 30);
+    EXPECT_EQ(clear.status, 0) << name << ": " << clear.err;
+    EXPECT_FALSE(StoredText(&stored)) << name;
+    EXPECT_TRUE(Servers().empty()) << name << ": a server was started to empty it";
+}
+
+::testing::AssertionResult DesktopTest::WriteFromClosingTerminal(const std::string &text)
+{
+    // The session's environment is this test's, as for any program it runs.
+    testsupport::Run run = MakeRun({"/bin/sh"}, "", {});
+    int master = -1;
+    pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
+    if (session < 0)
+        return ::testing::AssertionFailure() << "no terminal: " << strerror(errno);
+    if (session == 0) {
+        for (const std::string &name : run.unsetenv)
+            unsetenv(name.c_str());
+        for (const auto &[name, value] : run.setenv)
+            setenv(name.c_str(), value.c_str(), 1);
+        execl("/bin/sh", "sh", "-c",
+              ("printf '%s' '" + text + "' | '" + BordexPath() + "' -w && echo written; sleep 60")
+                  .c_str(),
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    std::string shown;
+    bool written = WaitFor([&] {
+        struct pollfd pfd = {master, POLLIN, 0};
+        char buf[256];
+        if (poll(&pfd, 1, 0) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                shown.append(buf, static_cast<size_t>(n));
+        }
+        return shown.find("written") != std::string::npos;
+    }, 20);
+    close(master);   // the terminal goes away: SIGHUP to its session
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(session, &status, WNOHANG) == session; }, 10);
+    if (!ended) {
+        kill(session, SIGKILL);
+        waitpid(session, &status, 0);
+    }
+    if (!written)
+        return ::testing::AssertionFailure() << "the terminal showed: " << Printable(shown);
+    if (!ended)
+        return ::testing::AssertionFailure() << "the terminal's shell outlived its terminal";
+    return ::testing::AssertionSuccess();
 }
 
 std::string LargeText(size_t n)

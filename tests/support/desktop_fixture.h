@@ -77,6 +77,16 @@ protected:
     // false when there is none.
     bool StoredText(std::string *pText) const;
 
+    // Writes name as the text, reads it back and empties the clipboard with
+    // env, and checks that the desktop's store alone was the clipboard: the
+    // text went there, and no server was started.
+    void ExpectPrivateStore(const std::string &name, const Env &env);
+
+    // bordex -w text in a terminal session that then goes away (its
+    // controlling process gets SIGHUP); success once the writer said it
+    // had written and the session's shell has ended.
+    ::testing::AssertionResult WriteFromClosingTerminal(const std::string &text);
+
     // Checks cond every 10 ms until it holds or the time is up.
     static bool WaitFor(const std::function<bool()> &cond, double seconds);
     static bool IsRunning(pid_t pid);

@@ -57,13 +57,8 @@ TEST_F(ExtDataControlTest, TextsCrossBetweenDesktops)
 TEST_F(ExtDataControlTest, CompositorWithoutDataControlIsPassedOver)
 {
     ASSERT_TRUE(StartCompositor({"testcompositor", "--no-data-control"}));
-    Result write = Bordex({"-w"}, "stored");
-    EXPECT_EQ(write.status, 0) << write.err;
-    EXPECT_EQ(write.err, "");
-    std::string stored;
-    EXPECT_TRUE(StoredText(&stored));
-    EXPECT_TRUE(Servers().empty()) << "a server was started";
-    EXPECT_EQ(Bordex({"-r"}).out, "stored");
+    ExpectPrivateStore("stored", {});
+    EXPECT_EQ(Bordex({"-w"}, "quietly").err, "") << "passed over without a word";
 
     if (ProgramPath("Xvfb").empty()) {
         if (Required("BORDEX_REQUIRE_XVFB"))
@@ -73,7 +68,7 @@ TEST_F(ExtDataControlTest, CompositorWithoutDataControlIsPassedOver)
     std::optional<testsupport::Child> xvfb;
     std::string display;
     ASSERT_TRUE(testsupport::StartXvfb(&xvfb, &display));
-    write = Bordex({"-w"}, "on the display", {{"DISPLAY", display}});
+    Result write = Bordex({"-w"}, "on the display", {{"DISPLAY", display}});
     EXPECT_EQ(write.status, 0) << write.err;
     // Another desktop reads it through the display.
     Result read = Bordex({"-r"}, "", {{"DISPLAY", display},

@@ -41,42 +41,7 @@ TEST_F(WaylandServerTest, WriteInsideCommandSubstitutionReturns)
 // process gets SIGHUP); the text stays the selection.
 TEST_F(WaylandServerTest, TextSurvivesTheWritersTerminal)
 {
-    int master = -1;
-    pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(session, 0);
-    if (session == 0) {
-        for (const auto &[name, value] : DesktopEnv())
-            setenv(name.c_str(), value.c_str(), 1);
-        setenv("BORDEX_DESKTOP", desktop.c_str(), 1);
-        unsetenv("DISPLAY");
-        unsetenv("BORDEX_WAYLAND");
-        execl("/bin/sh", "sh", "-c",
-              ("printf 'from a terminal' | '" + BordexPath() + "' -w && echo written; sleep 60")
-                  .c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string shown;
-    bool written = WaitFor([&] {
-        struct pollfd pfd = {master, POLLIN, 0};
-        char buf[256];
-        if (poll(&pfd, 1, 0) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                shown.append(buf, static_cast<size_t>(n));
-        }
-        return shown.find("written") != std::string::npos;
-    }, 20);
-    ASSERT_TRUE(written) << "the terminal showed: " << Printable(shown);
-
-    close(master);   // the terminal goes away: SIGHUP to its session
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(session, &status, WNOHANG) == session; }, 10);
-    if (!ended) {
-        kill(session, SIGKILL);
-        waitpid(session, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "the terminal's shell outlived its terminal";
+    ASSERT_TRUE(WriteFromClosingTerminal("from a terminal"));
     EXPECT_EQ(Servers().size(), 1u);
     Result read = PeerRead();
     EXPECT_EQ(read.status, 0) << read.err;
@@ -165,25 +130,7 @@ TEST_F(WaylandServerTest, StoppedOrKilledOwner)
 
 // Without a compositor that can serve the clipboard, the desktop's store
 // is the clipboard (X too, when there is a display; see the x11 tests).
-class WaylandFallbackTest : public WaylandTest {
-protected:
-    // Writes, reads back and empties with env; nothing reaches the seat.
-    void ExpectPrivateStore(const std::string &name, const Env &env)
-    {
-        Result write = Bordex({"-w"}, name, env, 30);
-        EXPECT_EQ(write.status, 0) << name << ": " << write.err;
-        std::string stored;
-        EXPECT_TRUE(StoredText(&stored)) << name;
-        EXPECT_EQ(stored, name);
-        Result read = Bordex({"-r"}, "", env, 30);
-        EXPECT_EQ(read.status, 0) << name << ": " << read.err;
-        EXPECT_EQ(read.out, name);
-        EXPECT_TRUE(Servers().empty()) << name << ": a server was started";
-        Result clear = Bordex({"-c"}, "", env, 30);
-        EXPECT_EQ(clear.status, 0) << name << ": " << clear.err;
-        EXPECT_FALSE(StoredText(&stored)) << name;
-    }
-};
+class WaylandFallbackTest : public WaylandTest {};
 
 TEST_F(WaylandFallbackTest, NoCompositorOrSwitchedOff)
 {

@@ -8,24 +8,13 @@ namespace {
 
 class FallbackTest : public X11Test {
 protected:
-    // Writes, reads back and empties with env; nothing reaches the display.
+    // The store is the clipboard, and nothing reaches the display.
     void ExpectPrivateStore(const std::string &name, const Env &env)
     {
-        Result write = Bordex({"-w"}, name, env, 30);
-        EXPECT_EQ(write.status, 0) << name << ": " << write.err;
-        std::string stored;
-        EXPECT_TRUE(StoredText(&stored)) << name;
-        EXPECT_EQ(stored, name);
-        Result read = Bordex({"-r"}, "", env, 30);
-        EXPECT_EQ(read.status, 0) << name << ": " << read.err;
-        EXPECT_EQ(read.out, name);
-        EXPECT_TRUE(Servers().empty()) << name << ": a server was started";
+        X11Test::ExpectPrivateStore(name, env);
         if (!frozen) {
             EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE)) << name;
         }
-        Result clear = Bordex({"-c"}, "", env, 30);
-        EXPECT_EQ(clear.status, 0) << name << ": " << clear.err;
-        EXPECT_FALSE(StoredText(&stored)) << name;
     }
 };
 

@@ -36,41 +36,7 @@ TEST_F(ServerTest, WriteInsideCommandSubstitutionReturns)
 // process gets SIGHUP); the text stays on the display.
 TEST_F(ServerTest, TextSurvivesTheWritersTerminal)
 {
-    int master = -1;
-    pid_t session = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(session, 0);
-    if (session == 0) {
-        setenv("DISPLAY", display.c_str(), 1);
-        setenv("BORDEX_DESKTOP", desktop.c_str(), 1);
-        unsetenv("BORDEX_X11");
-        execl("/bin/sh", "sh", "-c",
-              ("printf 'from a terminal' | '" + BordexPath() + "' -w && echo written; sleep 60")
-                  .c_str(),
-              static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    std::string shown;
-    bool written = WaitFor([&] {
-        struct pollfd pfd = {master, POLLIN, 0};
-        char buf[256];
-        if (poll(&pfd, 1, 0) > 0) {
-            ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                shown.append(buf, static_cast<size_t>(n));
-        }
-        return shown.find("written") != std::string::npos;
-    }, 20);
-    ASSERT_TRUE(written) << "the terminal showed: " << Printable(shown);
-
-    close(master);   // the terminal goes away: SIGHUP to its session
-    int status = 0;
-    bool ended = WaitFor([&] { return waitpid(session, &status, WNOHANG) == session; }, 10);
-    if (!ended) {
-        kill(session, SIGKILL);
-        waitpid(session, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "the terminal's shell outlived its terminal";
-
+    ASSERT_TRUE(WriteFromClosingTerminal("from a terminal"));
     EXPECT_EQ(Servers().size(), 1u);
     Result read = PeerRead("xclip");
     EXPECT_EQ(read.status, 0) << read.err;
