@@ -175,5 +175,26 @@ TEST_F(WaylandTransferTest, AnotherDesktopsTextComesThroughTheCompositor)
         kill(pid, SIGKILL);
 }
 
+// The largest text a read brings back is what the reader's 64 MiB object
+// holds with its NUL; a longer one fails the read.
+TEST_F(WaylandTransferTest, TextsUpToTheReadersObjectComeThrough)
+{
+    const size_t limit = 64 * 1024 * 1024 - 1;
+    for (size_t size : {limit, limit + 1}) {
+        const std::string text = LargeText(size);
+        Background owner = StartOwner(text);
+        Result read = Bordex({"-r"}, "", {}, 180);
+        if (size == limit) {
+            EXPECT_EQ(read.status, 0) << read.err;
+            EXPECT_TRUE(SameBytes(read.out, text)) << "the largest text";
+        } else {
+            EXPECT_EQ(read.status, 8);
+            EXPECT_EQ(read.err, BordexPath() + ": bordexpm.exe: an error occured\r\n");
+            EXPECT_EQ(read.out, "");
+        }
+        Stop(owner);
+    }
+}
+
 }  // namespace
 }  // namespace wltest
