@@ -135,6 +135,7 @@ struct RUN {
     size_t cLines;
     uint32_t *aoffFence;
     size_t cbTaken;             /* bytes taken from the arena at pch */
+    bool fNan;                  /* holds a line read as NaN */
 };
 
 const size_t FENCE_STEP = 16;
@@ -162,7 +163,6 @@ struct SORTSCRATCH {
     RUN *aRuns;
     size_t cRuns;
     size_t cRunsMax;
-    bool fNan;                  /* a line read as NaN */
 };
 
 /* Cuts the chunk pch[0..cb) (chunk number iChunk, TEXT_PAD readable bytes
@@ -174,6 +174,10 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
 void FreeScratch(SORTSCRATCH *pScratch);
 
 /* -------------------------------------------------------------- the block */
+
+/* Segments begin on a page of the spill file, their space is given back in
+ * whole pages. */
+const uint64_t SEGMENT_ALIGN = 4096;
 
 /* A stretch of the spill file holding sorted records. */
 struct SEGMENT {
@@ -192,7 +196,8 @@ struct LINEBLOCK {
     size_t cbRuns;              /* bytes taken for the runs */
     ARENA arena;                /* the runs' memory */
     uint64_t cLines;
-    bool fUnordered;            /* a NaN was read: no consistent order */
+    bool fUnordered;            /* a run with a NaN was added: no consistent
+                                   order, so runs are merged as one piece */
     int fdSpill;                /* the spill file, or -1 */
     uint64_t cbSpill;           /* its end */
     SEGMENT *aSegments;
@@ -232,7 +237,13 @@ struct OUTPUT {
     uint64_t off;
     std::atomic<bool> fWriteFailed;
     std::atomic<bool> fReadFailed;  /* a segment could not be read back */
+    std::atomic<int> errWrite;      /* errno of the failed write of lines */
 };
+
+/* Ends the process when a write of lines to the output failed other than
+ * on a closed pipe (EPIPE), which ends the output with status 0 (what a
+ * reader such as head wanted): status 12, as the output is cut short. */
+void EndOnFailedOutput(const OUTPUT &out);
 
 /* Merges the block's runs into pOut, in pieces on all cores where the order
  * allows.  False when the memory for it cannot be had (nothing is written
@@ -241,15 +252,25 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
 /* Merges the segments aSeg[0..c) of the file fd into pOut, reading each
  * through a buffer of cbBuf bytes and writing through one of cbOut bytes.
- * False without memory (nothing is written then). */
+ * The space of the segments goes back to the file system as they are read
+ * (their bytes are not needed again).  False without memory (nothing is
+ * written then). */
 bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
 
 /* --------------------------------------------------- spilling (spill.cpp) */
+
+/* Tests only: make the spill file as a named file, removed at once, as
+ * where the file system refuses O_TMPFILE. */
+extern bool fSpillByName;
 
 /* Merges the block's runs into a new segment at the end of the spill file
  * (made on first use) and frees them.  Ends the process with status 99
  * when the file cannot be made or written. */
 void SpillRuns(LINEBLOCK *pBlock);
+
+/* Gives the space of cb bytes of the spill file at off back to the file
+ * system (the file keeps its size). */
+void ReleaseSpace(int fd, uint64_t off, uint64_t cb);
 
 /* Merges segments until no more than the fan-in remain.  Ends the process
  * with status 99 on failure. */

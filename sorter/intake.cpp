@@ -265,6 +265,9 @@ void AddRun(LINEBLOCK *pBlock, const RUN &run)
     pBlock->aRuns[pBlock->cRuns++] = run;
     pBlock->cbRuns += run.cbTaken;
     pBlock->cLines += run.cLines;
+    /* From the first NaN on, no merge of runs may be cut into pieces by
+     * key: runs spilled while the reading goes on included. */
+    pBlock->fUnordered |= run.fNan;
 }
 
 /* ------------------------------------------------------------ SortRunList */
@@ -312,7 +315,6 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
 
     for (int i = 0; i <= cWorkers; i++) {
         UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + TEXT_PAD);
-        pBlock->fUnordered |= pIntake->aScratch[i].fNan;
         FreeScratch(&pIntake->aScratch[i]);
     }
     bool fNoMemory = pIntake->fNoMemory;

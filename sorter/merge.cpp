@@ -32,17 +32,20 @@
 namespace {
 
 const size_t MAX_PARTS = 1024;              /* pieces of the output merged apart */
-const size_t PART_BYTES = 512 << 10;        /* bytes of records per piece, about */
+const size_t PART_BYTES_MAX = 512 << 10;    /* bytes of records per piece, about: */
+const size_t PART_BYTES_MIN = 4 << 10;      /* a 64th of the budget within these */
 
 /* -------------------------------------------------------------- sources */
 
-/* Reads a segment of the spill file a buffer at a time. */
+/* Reads a segment of the spill file a buffer at a time, giving the file
+ * system back the space of what it has read. */
 struct SEGREADER {
     int fd;
     uint64_t off;               /* the next byte to read */
     uint64_t cbLeft;            /* bytes of the segment not yet read */
     char *pchBuf;               /* cbBuf bytes and TEXT_PAD more */
     size_t cbBuf;
+    uint64_t offKept;           /* the file's space from here on is kept */
 };
 
 /* A sorted sequence of records being merged, and its head line. */
@@ -78,6 +81,14 @@ bool RefillSource(SOURCE *pSource)
     }
     pReader->off += cbWant;
     pReader->cbLeft -= cbWant;
+    /* What is read is not read again: its whole pages go back (the last
+     * page of the segment is its own). */
+    uint64_t offRead = pReader->cbLeft == 0 ? pReader->off + SEGMENT_ALIGN - 1 : pReader->off;
+    offRead &= ~(SEGMENT_ALIGN - 1);
+    if (offRead > pReader->offKept) {
+        ReleaseSpace(pReader->fd, pReader->offKept, offRead - pReader->offKept);
+        pReader->offKept = offRead;
+    }
     pSource->pch = pReader->pchBuf;
     pSource->pchEnd = pReader->pchBuf + cbKeep + cbWant;
     return RecordAtHand(pSource->pch, pSource->pchEnd);
@@ -136,8 +147,10 @@ bool FlushSink(SINK *pSink)
             std::unique_lock<std::mutex> lock(pSink->pTurns->mutex);
             pSink->pTurns->cond.wait(lock, [pSink] { return pSink->pTurns->iPart == pSink->iPart; });
         }
-        if (!pOut->fWriteFailed && !crt::WriteEncoded(pOut->pf, pSink->pchBuf, pSink->cb))
+        if (!pOut->fWriteFailed && !crt::WriteEncoded(pOut->pf, pSink->pchBuf, pSink->cb)) {
+            pOut->errWrite = errno;
             pOut->fWriteFailed = true;      /* a closed pipe, a full disk: the rest would go nowhere */
+        }
     } else if (pSink->cb > 0) {
         size_t cbDone = 0;
         while (cbDone < pSink->cb && !pOut->fWriteFailed) {
@@ -436,7 +449,8 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         return true;
     MEMPLAN plan = PlanMemory(pBlock->cbBudget);
     int cThreads = PrepareThreads();
-    size_t cParts = cThreads > 1 && !pBlock->fUnordered ? pBlock->cbRuns / PART_BYTES : 1;
+    size_t cbPerPart = std::clamp(pBlock->cbBudget / 64, PART_BYTES_MIN, PART_BYTES_MAX);
+    size_t cParts = cThreads > 1 && !pBlock->fUnordered ? pBlock->cbRuns / cbPerPart : 1;
     cParts = std::clamp(cParts, size_t(1), MAX_PARTS);
 
     MERGEJOB *pJob = new (std::nothrow) MERGEJOB;
@@ -466,6 +480,18 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
                     pJob->aSplit[iRow * pJob->pBlock->cRuns + iRun] =
                         FindSplit(pJob->pBlock->aRuns[iRun], iRun, pJob->aSplitter[iRow]);
         });
+
+    /* Pieces follow each other in every run when the order is consistent;
+     * should they not, the runs are merged as one piece rather than twice
+     * or not at all. */
+    for (size_t iPart = 0; iPart < cParts && pJob->cParts > 1; iPart++)
+        for (size_t iRun = 0; iRun < cRuns; iRun++)
+            if (pJob->aSplit[(iPart + 1) * cRuns + iRun].off < pJob->aSplit[iPart * cRuns + iRun].off) {
+                memcpy(pJob->aSplit + cRuns, pJob->aSplit + cParts * cRuns, cRuns * sizeof(SPLIT));
+                pJob->cParts = 1;
+                break;
+            }
+    cParts = pJob->cParts;
 
     /* Each piece's records: they keep their bytes in the spill file, and
      * as lines they are at most one byte longer each. */
@@ -509,7 +535,7 @@ bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t c
     MERGEWORKER worker = {};
     bool fMemory = aReader != nullptr && MakeMergeWorker(&worker, c, cbOut);
     for (size_t i = 0; fMemory && i < c; i++) {
-        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf};
+        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off};
         aReader[i].pchBuf = static_cast<char *>(MapMemory(cbBuf + TEXT_PAD));
         fMemory = aReader[i].pchBuf != nullptr;
     }
@@ -542,7 +568,16 @@ void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf)
         WriteSegments(pBlock, pf);
         return;
     }
-    OUTPUT out = {pf, -1, 0, false, false};
+    OUTPUT out = {pf, -1, 0, false, false, 0};
     if (!MergeRuns(pBlock, &out))
         exit(EXIT_NO_MEMORY);
+    EndOnFailedOutput(out);
+}
+
+/* ------------------------------------------------------ EndOnFailedOutput */
+
+void EndOnFailedOutput(const OUTPUT &out)
+{
+    if (out.fWriteFailed && out.errWrite != EPIPE)
+        exit(EXIT_NO_OUTPUT);
 }

@@ -217,13 +217,13 @@ void SortByKeyBytes(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
 
 /* Sorts the c records of lines in pchBase and copies the lines in that
  * order into a new run (cbRecords bytes of records); false without memory.
- * fAnyOrder: short lines among long ones, or a NaN, which the deal by key
- * bytes cannot take. */
-bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, uint64_t iOrder,
+ * fMixed: short lines among long ones, which the deal by key bytes cannot
+ * take, no more than a NaN. */
+bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fMixed, bool fNan, uint64_t iOrder,
               SORTSCRATCH *pScratch, ARENA *pArena)
 {
     REC *aRec = pScratch->aRec;
-    if (!fAnyOrder)
+    if (!fMixed && !fNan)
         SortByKeyBytes(aRec, pScratch->aTmp, c, pchBase);
     else
         MergeSort(aRec, pScratch->aTmp, c, [pchBase](const REC &recA, const REC &recB) {
@@ -234,7 +234,7 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
         return false;
     size_t cFences = (c + FENCE_STEP - 1) / FENCE_STEP;
     size_t offFences = (cbRecords + TEXT_PAD + 3) & ~size_t(3);
-    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, offFences + cFences * sizeof(uint32_t)};
+    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, offFences + cFences * sizeof(uint32_t), fNan};
     run.pch = TakeFromArena(pArena, run.cbTaken);
     if (run.pch == nullptr)
         return false;
@@ -289,17 +289,15 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
             aRec[c++] = rec;
             cbRecords += RecordSize(cch);
             if (c == cRecMax) {
-                if (!StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder++, pScratch, pArena))
+                if (!StoreRun(pch, c, cbRecords, fMixed, fNan, iOrder++, pScratch, pArena))
                     return false;
-                pScratch->fNan |= fNan;
                 c = cbRecords = 0;
                 fMixed = fNan = false;
             }
         }
         p += cbPiece;
     }
-    pScratch->fNan |= fNan;
-    return c == 0 || StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder, pScratch, pArena);
+    return c == 0 || StoreRun(pch, c, cbRecords, fMixed, fNan, iOrder, pScratch, pArena);
 }
 
 /* ------------------------------------------------------------ FreeScratch */

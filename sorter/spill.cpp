@@ -6,10 +6,13 @@
  * The file is made in $TMPDIR (else /tmp) with O_TMPFILE, or made and
  * unlinked at once where the file system cannot do that: it has no name
  * from its first moment, so nothing is left behind whatever ends the
- * process.  Each spill appends one segment; a merge of segments appends the
- * merged one and gives the space of its sources back.  Space is claimed
- * before a merge writes, so a full file system is met before any work is
- * spent on it.
+ * process.  Each spill appends one segment, whose space is claimed before
+ * the runs are merged into it, so a full file system is met before that
+ * work is spent.  A merge of segments appends the merged one and gives the
+ * space of its sources back as it reads them (MergeSegments), so that the
+ * file never takes much more room than the input, at any budget: the
+ * merged segments claim their space by writing it, group by group, as
+ * their sources give theirs back.
  */
 #include "fastsort.h"
 
@@ -20,6 +23,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+bool fSpillByName;
+
 namespace {
 
 /* ---------------------------------------------------------- OpenSpillFile */
@@ -29,7 +34,7 @@ int OpenSpillFile()
     const char *pszDir = getenv("TMPDIR");
     if (pszDir == nullptr || *pszDir == '\0')
         pszDir = "/tmp";
-    int fd = open(pszDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    int fd = fSpillByName ? -1 : open(pszDir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0)
         return fd;
 
@@ -47,6 +52,14 @@ int OpenSpillFile()
     return fd;
 }
 
+/* Where a segment written at the file's end off begins: at the start of a
+ * page, so that the space of one segment is given back in whole pages
+ * without waiting for its neighbours. */
+uint64_t AlignSegment(uint64_t off)
+{
+    return (off + SEGMENT_ALIGN - 1) & ~(SEGMENT_ALIGN - 1);
+}
+
 /* Claims cb bytes of the file from off on; false when the file system has
  * no room (one that cannot claim ahead finds out while writing). */
 bool ClaimSpace(int fd, uint64_t off, uint64_t cb)
@@ -60,14 +73,16 @@ bool ClaimSpace(int fd, uint64_t off, uint64_t cb)
     return rc == 0 || errno == EOPNOTSUPP || errno == ENOSYS;
 }
 
-/* Gives the space of a merged segment back to the file system. */
-void ReleaseSpace(int fd, const SEGMENT &seg)
-{
-    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(seg.off),
-              static_cast<off_t>(seg.cb));
-}
-
 } // namespace
+
+/* ----------------------------------------------------------- ReleaseSpace */
+
+void ReleaseSpace(int fd, uint64_t off, uint64_t cb)
+{
+    if (cb > 0)
+        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(off),
+                  static_cast<off_t>(cb));
+}
 
 /* -------------------------------------------------------------- SpillRuns */
 
@@ -83,17 +98,17 @@ void SpillRuns(LINEBLOCK *pBlock)
     if (!GrowArray(&pBlock->aSegments, &pBlock->cSegmentsMax, pBlock->cSegments + 1))
         exit(EXIT_NO_MEMORY);
     SortRunList(pBlock);
-    SEGMENT seg = {pBlock->cbSpill, 0, 0};
+    SEGMENT seg = {AlignSegment(pBlock->cbSpill), 0, 0};
     for (size_t i = 0; i < pBlock->cRuns; i++) {
         seg.cb += pBlock->aRuns[i].cb;
         seg.cLines += pBlock->aRuns[i].cLines;
     }
-    OUTPUT out = {nullptr, pBlock->fdSpill, seg.off, false, false};
+    OUTPUT out = {nullptr, pBlock->fdSpill, seg.off, false, false, 0};
     if (!ClaimSpace(pBlock->fdSpill, seg.off, seg.cb) || !MergeRuns(pBlock, &out) || out.fWriteFailed)
         exit(EXIT_NO_MEMORY);
 
     pBlock->aSegments[pBlock->cSegments++] = seg;
-    pBlock->cbSpill += seg.cb;
+    pBlock->cbSpill = seg.off + seg.cb;
     EmptyArena(&pBlock->arena);
     pBlock->cRuns = 0;
     pBlock->cbRuns = 0;
@@ -127,22 +142,20 @@ void ReduceSegments(LINEBLOCK *pBlock)
             exit(EXIT_NO_MEMORY);
         uint64_t off = pBlock->cbSpill;
         for (size_t iGroup = 0; iGroup < cGroups; iGroup++) {
-            SEGMENT seg = {off, 0, 0};
+            SEGMENT seg = {AlignSegment(off), 0, 0};
             for (size_t j = aiGroup[iGroup]; j < aiGroup[iGroup + 1]; j++) {
                 seg.cb += pBlock->aSegments[j].cb;
                 seg.cLines += pBlock->aSegments[j].cLines;
             }
             aMerged[iGroup] = seg;
-            off += seg.cb;
+            off = seg.off + seg.cb;
         }
-        if (!ClaimSpace(pBlock->fdSpill, pBlock->cbSpill, off - pBlock->cbSpill))
-            exit(EXIT_NO_MEMORY);
 
         std::atomic<size_t> iNext(0);
         std::atomic<bool> fFailed(false);
         RunOnThreads(PrepareThreads(), [&](int) {
             for (size_t iGroup; (iGroup = iNext.fetch_add(1)) < cGroups;) {
-                OUTPUT out = {nullptr, pBlock->fdSpill, aMerged[iGroup].off, false, false};
+                OUTPUT out = {nullptr, pBlock->fdSpill, aMerged[iGroup].off, false, false, 0};
                 const SEGMENT *aSource = pBlock->aSegments + aiGroup[iGroup];
                 size_t cSources = aiGroup[iGroup + 1] - aiGroup[iGroup];
                 if (!MergeSegments(pBlock->fdSpill, aSource, cSources, plan.cbSourceBuf, plan.cbOutBuf, &out)
@@ -153,9 +166,8 @@ void ReduceSegments(LINEBLOCK *pBlock)
         if (fFailed)
             exit(EXIT_NO_MEMORY);
 
-        /* The merged segments take their groups' places. */
-        for (size_t j = 0; j < i; j++)
-            ReleaseSpace(pBlock->fdSpill, pBlock->aSegments[j]);
+        /* The merged segments take their groups' places (the groups' space
+         * went back as they were read). */
         size_t cNew = 0;
         for (size_t iGroup = 0; iGroup < cGroups; iGroup++)
             pBlock->aSegments[cNew++] = aMerged[iGroup];
@@ -173,9 +185,10 @@ void ReduceSegments(LINEBLOCK *pBlock)
 void WriteSegments(LINEBLOCK *pBlock, FILE *pf)
 {
     MEMPLAN plan = PlanMemory(pBlock->cbBudget);
-    OUTPUT out = {pf, -1, 0, false, false};
+    OUTPUT out = {pf, -1, 0, false, false, 0};
     if (!MergeSegments(pBlock->fdSpill, pBlock->aSegments, pBlock->cSegments, plan.cbSourceBuf,
                        plan.cbOutBuf, &out)
         || out.fReadFailed)
         exit(EXIT_NO_MEMORY);
+    EndOnFailedOutput(out);
 }

@@ -15,6 +15,7 @@
 #include "crt.h"
 #include "captured_output.h"
 #include "process.h"
+#include "text_diff.h"
 
 #include <algorithm>
 #include <cmath>
@@ -110,10 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strFast = sorttest::Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
     FreeLineBlock(&block);
 
-    bool fSame = fNan ? sorttest::SortedLinesOf(strFast) == sorttest::SortedLinesOf(strReference) : strFast == strReference;
-    if (!fSame) {
-        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference\n",
-                fNan ? "lines" : "bytes");
+    std::string strDifference = fNan
+        ? testsupport::FirstDifference(sorttest::SortedTextOf(strFast), sorttest::SortedTextOf(strReference))
+        : testsupport::FirstDifference(strFast, strReference);
+    if (!strDifference.empty()) {
+        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference: %s\n",
+                fNan ? "lines" : "bytes", strDifference.c_str());
         abort();
     }
     return 0;
