@@ -179,11 +179,39 @@ void FreeScratch(SORTSCRATCH *pScratch);
  * whole pages. */
 const uint64_t SEGMENT_ALIGN = 4096;
 
+/* Places where a segment can be entered: about every SEG_FENCE_BYTES, the
+ * record that begins there, with the count of the lines before it and of
+ * the long ones (LONG_LINE) among them. */
+const uint64_t SEG_FENCE_BYTES = 64 << 10;
+
+struct SEGFENCE {
+    uint64_t off;               /* in the file */
+    uint64_t iLine;
+    uint64_t cLong;
+};
+
+struct FENCES {
+    SEGFENCE *a;
+    size_t c;
+    size_t cMax;
+};
+
 /* A stretch of the spill file holding sorted records. */
 struct SEGMENT {
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
+    uint64_t cLong;             /* lines of LONG_LINE bytes or more */
+    FENCES fences;              /* the first at off */
+};
+
+/* Part of a segment, from a record on: the whole segment, or a piece of it
+ * merged apart. */
+struct SEGRANGE {
+    uint64_t off;
+    uint64_t cb;
+    uint64_t cLines;
+    bool fSegmentEnd;           /* it ends where its segment does */
 };
 
 /* The input as sorted runs in memory and, once it outgrew the memory
@@ -229,16 +257,28 @@ void SortRunList(LINEBLOCK *pBlock);
 /* ---------------------------------------------------- merging (merge.cpp) */
 
 /* Where merged lines go: as lines to the text stream pf (written in its
- * output form, see crt::WriteEncoded), or (pf null) as records into the
- * file fd from offset off on. */
+ * output form, see crt::WriteEncoded), or (pf null) into the file fd from
+ * offset off on, as records (fRecords) or as lines in their output form.
+ * Records note the segment's fences and its count of long lines. */
 struct OUTPUT {
     FILE *pf;
     int fd;
     uint64_t off;
+    bool fRecords;
     std::atomic<bool> fWriteFailed;
     std::atomic<bool> fReadFailed;  /* a segment could not be read back */
     std::atomic<int> errWrite;      /* errno of the failed write of lines */
+    FENCES fences;                  /* records: fences of what was written */
+    uint64_t cLong;                 /* records: long lines written */
 };
+
+/* Output of lines to the stream pf, or of records to the file fd at off. */
+void InitLineOutput(OUTPUT *pOut, FILE *pf);
+void InitRecordOutput(OUTPUT *pOut, int fd, uint64_t off);
+
+/* Adds a fence to the list; false without memory. */
+bool AddFence(FENCES *pFences, const SEGFENCE &fence);
+void FreeFences(FENCES *pFences);
 
 /* Ends the process when a write of lines to the output failed other than
  * on a closed pipe (EPIPE), which ends the output with status 0 (what a
@@ -250,12 +290,26 @@ void EndOnFailedOutput(const OUTPUT &out);
  * then); a failed write or read is noted in pOut. */
 bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
-/* Merges the segments aSeg[0..c) of the file fd into pOut, reading each
- * through a buffer of cbBuf bytes and writing through one of cbOut bytes.
- * The space of the segments goes back to the file system as they are read
- * (their bytes are not needed again).  False without memory (nothing is
- * written then). */
-bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
+/* Merges the ranges aRange[0..c) of segments of the file fd into pOut, in
+ * the order of their segments, reading each through a buffer of cbBuf bytes
+ * and writing through one of cbOut bytes.  The space of the ranges goes back
+ * to the file system as they are read (their bytes are not needed again).
+ * False without memory (nothing is written then). */
+bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
+
+/* The record at p (whole, with TEXT_PAD bytes after it) as a splitter. */
+struct SPLITTER {
+    REC rec;
+    const char *pLine;
+    size_t iRun;                /* its run or segment */
+    size_t iLine;               /* index in its run or segment */
+};
+
+SPLITTER SplitterOf(const char *pRecord, size_t iRun, size_t iLine);
+
+/* Line a goes out before line b: by the order, then by run (or segment) and
+ * index, which is the input order. */
+bool SplitterBefore(const SPLITTER &a, const SPLITTER &b);
 
 /* --------------------------------------------------- spilling (spill.cpp) */
 
@@ -276,7 +330,9 @@ void ReleaseSpace(int fd, uint64_t off, uint64_t cb);
  * with status 99 on failure. */
 void ReduceSegments(LINEBLOCK *pBlock);
 
-/* Merges the segments into lines written to pf. */
+/* Merges the segments into lines written to pf: in pieces by key range on
+ * all cores, each written at its place, where pf is a regular file (not
+ * opened for appending) and the order allows; else as one merge. */
 void WriteSegments(LINEBLOCK *pBlock, FILE *pf);
 
 /* ------------------------------------------------------ memory (budget.cpp) */

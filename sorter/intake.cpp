@@ -340,6 +340,8 @@ void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArena(&pBlock->arena);
     free(pBlock->aRuns);
+    for (size_t i = 0; i < pBlock->cSegments; i++)
+        FreeFences(&pBlock->aSegments[i].fences);
     free(pBlock->aSegments);
     if (pBlock->fdSpill >= 0)
         close(pBlock->fdSpill);

@@ -46,6 +46,7 @@ struct SEGREADER {
     char *pchBuf;               /* cbBuf bytes and TEXT_PAD more */
     size_t cbBuf;
     uint64_t offKept;           /* the file's space from here on is kept */
+    bool fSegmentEnd;           /* the range ends where its segment does */
 };
 
 /* A sorted sequence of records being merged, and its head line. */
@@ -82,9 +83,11 @@ bool RefillSource(SOURCE *pSource)
     pReader->off += cbWant;
     pReader->cbLeft -= cbWant;
     /* What is read is not read again: its whole pages go back (the last
-     * page of the segment is its own). */
-    uint64_t offRead = pReader->cbLeft == 0 ? pReader->off + SEGMENT_ALIGN - 1 : pReader->off;
-    offRead &= ~(SEGMENT_ALIGN - 1);
+     * page of the segment is its own); at the end of a range within a
+     * segment, exactly its bytes (the next range's are still wanted). */
+    uint64_t offRead = pReader->off & ~(SEGMENT_ALIGN - 1);
+    if (pReader->cbLeft == 0)
+        offRead = pReader->fSegmentEnd ? (pReader->off + SEGMENT_ALIGN - 1) & ~(SEGMENT_ALIGN - 1) : pReader->off;
     if (offRead > pReader->offKept) {
         ReleaseSpace(pReader->fd, pReader->offKept, offRead - pReader->offKept);
         pReader->offKept = offRead;
@@ -137,7 +140,22 @@ struct SINK {
     uint64_t off;
     TURNS *pTurns;
     size_t iPart;
+    /* Records: the fences of what is written, the next at offFence or
+     * past it; the lines before, and the long ones among them. */
+    FENCES *pFences;
+    uint64_t offFence;
+    uint64_t iLine;
+    uint64_t cLong;
 };
+
+/* A sink for pOut at off (pFences: where records note their fences; iLine
+ * lines come before off in the segment). */
+SINK MakeSink(OUTPUT *pOut, char *pchBuf, size_t cbBuf, uint64_t off, FENCES *pFences, uint64_t iLine)
+{
+    /* Fences lie every SEG_FENCE_BYTES from the segment's start, pOut->off. */
+    uint64_t offFence = pOut->off + (off - pOut->off + SEG_FENCE_BYTES - 1) / SEG_FENCE_BYTES * SEG_FENCE_BYTES;
+    return SINK{pOut, pchBuf, cbBuf, 0, off, nullptr, 0, pFences, offFence, iLine, 0};
+}
 
 bool FlushSink(SINK *pSink)
 {
@@ -158,10 +176,12 @@ bool FlushSink(SINK *pSink)
                                 static_cast<off_t>(pSink->off + cbDone));
             if (cb < 0 && errno == EINTR)
                 continue;
-            if (cb <= 0)
+            if (cb <= 0) {
+                pOut->errWrite = cb < 0 ? errno : ENOSPC;
                 pOut->fWriteFailed = true;
-            else
+            } else {
                 cbDone += static_cast<size_t>(cb);
+            }
         }
         pSink->off += cbDone;
     }
@@ -181,12 +201,22 @@ void PassTurn(SINK *pSink)
 
 inline bool PutLine(SINK *pSink, const char *pLine, size_t cch)
 {
-    bool fRecords = pSink->pOut->pf == nullptr;
+    bool fRecords = pSink->pOut->fRecords;
     size_t cbNeed = fRecords ? RecordSize(cch) : cch + crt::CB_LINE_END;
     if (pSink->cb + cbNeed > pSink->cbBuf && !FlushSink(pSink))
         return false;
     char *pOut = pSink->pchBuf + pSink->cb;
     if (fRecords) {
+        uint64_t offRecord = pSink->off + pSink->cb;
+        if (offRecord >= pSink->offFence) [[unlikely]] {
+            if (!AddFence(pSink->pFences, SEGFENCE{offRecord, pSink->iLine, pSink->cLong})) {
+                pSink->pOut->fWriteFailed = true;       /* no memory: as good as no room */
+                return false;
+            }
+            pSink->offFence = offRecord + SEG_FENCE_BYTES;
+        }
+        pSink->iLine++;
+        pSink->cLong += cch >= LONG_LINE;
         pOut = PutRecord(pOut, pLine, cch);
     } else {
         memcpy(pOut, pLine, cch);
@@ -286,13 +316,7 @@ struct SPLIT {
     uint32_t off;
 };
 
-/* A line that divides the order into pieces. */
-struct SPLITTER {
-    REC rec;
-    const char *pLine;
-    size_t iRun;
-    size_t iLine;               /* index in its sorted run */
-};
+} // namespace
 
 SPLITTER SplitterOf(const char *pRecord, size_t iRun, size_t iLine)
 {
@@ -301,7 +325,6 @@ SPLITTER SplitterOf(const char *pRecord, size_t iRun, size_t iLine)
     return SPLITTER{MakeRec(pLine, cch, 0), pLine, iRun, iLine};
 }
 
-/* Line a goes out before line b. */
 bool SplitterBefore(const SPLITTER &a, const SPLITTER &b)
 {
     int iCmp = CompareRecs(a.rec, a.pLine, b.rec, b.pLine);
@@ -309,6 +332,8 @@ bool SplitterBefore(const SPLITTER &a, const SPLITTER &b)
         return iCmp < 0;
     return a.iRun != b.iRun ? a.iRun < b.iRun : a.iLine < b.iLine;
 }
+
+namespace {
 
 /* The line of the record at pRecord (index iLine of run iRun) goes out
  * before the splitter. */
@@ -388,6 +413,8 @@ struct MERGEJOB {
     std::atomic<size_t> iNextRow;
     std::atomic<size_t> iNextPart;
     TURNS turns;
+    FENCES aFences[MAX_PARTS];      /* records: each piece's fences */
+    uint64_t acLong[MAX_PARTS];     /* records: each piece's long lines */
 };
 
 /* A merge worker's sources, tournament and output buffer. */
@@ -432,10 +459,15 @@ bool MergePart(MERGEJOB *pJob, MERGEWORKER *pWorker, size_t iPart)
                           REC{}, nullptr, false, nullptr};
         AdvanceSource(pSource);
     }
-    SINK sink = {pJob->pOut, pWorker->pchOut, pWorker->cbOut, 0,
-                 pJob->pOut->off + pJob->aoffPart[iPart],
-                 pJob->pOut->pf != nullptr && pJob->cParts > 1 ? &pJob->turns : nullptr, iPart};
+    uint64_t iLine = 0;
+    for (size_t iRun = 0; iRun < cRuns; iRun++)
+        iLine += pJob->aSplit[iPart * cRuns + iRun].i;
+    SINK sink = MakeSink(pJob->pOut, pWorker->pchOut, pWorker->cbOut, pJob->pOut->off + pJob->aoffPart[iPart],
+                         &pJob->aFences[iPart], iLine);
+    sink.pTurns = pJob->pOut->pf != nullptr && pJob->cParts > 1 ? &pJob->turns : nullptr;
+    sink.iPart = iPart;
     bool fDone = MergeSources(pWorker->aSource, cRuns, pWorker->aNode, &sink);
+    pJob->acLong[iPart] = sink.cLong;
     PassTurn(&sink);
     return fDone;
 }
@@ -453,7 +485,7 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
     size_t cParts = cThreads > 1 && !pBlock->fUnordered ? pBlock->cbRuns / cbPerPart : 1;
     cParts = std::clamp(cParts, size_t(1), MAX_PARTS);
 
-    MERGEJOB *pJob = new (std::nothrow) MERGEJOB;
+    MERGEJOB *pJob = new (std::nothrow) MERGEJOB{};
     if (pJob == nullptr)
         return false;
     pJob->pBlock = pBlock;
@@ -522,6 +554,14 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         });
     for (size_t i = 0; i < cWorkers; i++)
         FreeMergeWorker(&aWorker[i]);
+    /* The pieces' fences, in order, are the segment's. */
+    for (size_t iPart = 0; iPart < cParts; iPart++) {
+        for (size_t i = 0; i < pJob->aFences[iPart].c; i++)
+            if (!AddFence(&pOut->fences, pJob->aFences[iPart].a[i]))
+                pOut->fWriteFailed = true;
+        pOut->cLong += pJob->acLong[iPart];
+        FreeFences(&pJob->aFences[iPart]);
+    }
     free(pJob->aSplit);
     delete pJob;
     return fMemory;
@@ -529,13 +569,13 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
 
 /* --------------------------------------------------------- MergeSegments */
 
-bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut)
+bool MergeSegments(int fd, const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut)
 {
     SEGREADER *aReader = static_cast<SEGREADER *>(calloc(c, sizeof(SEGREADER)));
     MERGEWORKER worker = {};
     bool fMemory = aReader != nullptr && MakeMergeWorker(&worker, c, cbOut);
     for (size_t i = 0; fMemory && i < c; i++) {
-        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off};
+        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off, aSeg[i].fSegmentEnd};
         aReader[i].pchBuf = static_cast<char *>(MapMemory(cbBuf + TEXT_PAD));
         fMemory = aReader[i].pchBuf != nullptr;
     }
@@ -547,11 +587,12 @@ bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t c
                               &aReader[i]};
             fRead = AdvanceSource(pSource);
         }
-        SINK sink = {pOut, worker.pchOut, worker.cbOut, 0, pOut->off, nullptr, 0};
+        SINK sink = MakeSink(pOut, worker.pchOut, worker.cbOut, pOut->off, &pOut->fences, 0);
         if (!fRead)
             pOut->fReadFailed = true;
         else
             MergeSources(worker.aSource, c, worker.aNode, &sink);
+        pOut->cLong += sink.cLong;
     }
     for (size_t i = 0; aReader != nullptr && i < c; i++)
         UnmapMemory(aReader[i].pchBuf, cbBuf + TEXT_PAD);
@@ -568,10 +609,48 @@ void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf)
         WriteSegments(pBlock, pf);
         return;
     }
-    OUTPUT out = {pf, -1, 0, false, false, 0};
+    OUTPUT out;
+    InitLineOutput(&out, pf);
     if (!MergeRuns(pBlock, &out))
         exit(EXIT_NO_MEMORY);
     EndOnFailedOutput(out);
+}
+
+/* ---------------------------------------------------------------- outputs */
+
+void InitLineOutput(OUTPUT *pOut, FILE *pf)
+{
+    pOut->pf = pf;
+    pOut->fd = -1;
+    pOut->off = 0;
+    pOut->fRecords = false;
+    pOut->fWriteFailed = false;
+    pOut->fReadFailed = false;
+    pOut->errWrite = 0;
+    pOut->fences = FENCES{};
+    pOut->cLong = 0;
+}
+
+void InitRecordOutput(OUTPUT *pOut, int fd, uint64_t off)
+{
+    InitLineOutput(pOut, nullptr);
+    pOut->fd = fd;
+    pOut->off = off;
+    pOut->fRecords = true;
+}
+
+bool AddFence(FENCES *pFences, const SEGFENCE &fence)
+{
+    if (!GrowArray(&pFences->a, &pFences->cMax, pFences->c + 1))
+        return false;
+    pFences->a[pFences->c++] = fence;
+    return true;
+}
+
+void FreeFences(FENCES *pFences)
+{
+    free(pFences->a);
+    *pFences = FENCES{};
 }
 
 /* ------------------------------------------------------ EndOnFailedOutput */

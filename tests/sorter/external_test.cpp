@@ -49,12 +49,14 @@ std::string MakeInput(size_t cLines, unsigned uSeed)
 }
 
 Result Rowsift(const std::string &strInput, Handle in, const std::string &strMemory,
-               const std::string &strTmpDir, std::vector<std::string> astrArgs = {})
+               const std::string &strTmpDir, std::vector<std::string> astrArgs = {},
+               Handle out = Handle::Pipe)
 {
     testsupport::Run run;
     run.argv = {ROWSIFT_PATH};
     run.argv.insert(run.argv.end(), astrArgs.begin(), astrArgs.end());
     run.in = in;
+    run.out = out;
     run.input = strInput;
     if (!strMemory.empty())
         run.setenv.push_back({"ROWSIFT_MEMORY", strMemory});
@@ -151,13 +153,16 @@ TEST(RowsiftExternal, SpilledRunsGiveTheBytesOfTheSortInMemory)
         ASSERT_EQ(resMemory.status, 0);
         for (Handle in : {Handle::File, Handle::Pipe}) {
             // 256K is the least budget: runs go to the file every 150 KB or so
-            // and are merged four at a time.
+            // and are merged four at a time.  Into a file, the last merge
+            // goes in pieces by key range, each written at its place.
             for (const char *pszMemory : {"256K", "1M"}) {
-                Result res = Rowsift(strInput, in, pszMemory, tmp.path(), c.astrArgs);
-                EXPECT_EQ(res.status, 0) << pszMemory;
-                EXPECT_EQ(FirstDifference(res.out, resMemory.out), "")
-                    << pszMemory << (in == Handle::Pipe ? " pipe" : " file");
-                EXPECT_EQ(res.err, "");
+                for (Handle out : {Handle::Pipe, Handle::File}) {
+                    Result res = Rowsift(strInput, in, pszMemory, tmp.path(), c.astrArgs, out);
+                    EXPECT_EQ(res.status, 0) << pszMemory;
+                    EXPECT_EQ(FirstDifference(res.out, resMemory.out), "")
+                        << pszMemory << (in == Handle::Pipe ? " pipe" : " file") << " into a " << out;
+                    EXPECT_EQ(res.err, "");
+                }
             }
         }
     }
