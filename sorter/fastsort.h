@@ -292,10 +292,11 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
 /* Merges the ranges aRange[0..c) of segments of the file fd into pOut, in
  * the order of their segments, reading each through a buffer of cbBuf bytes
- * and writing through one of cbOut bytes.  The space of the ranges goes back
- * to the file system as they are read (their bytes are not needed again).
- * False without memory (nothing is written then). */
-bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
+ * and writing through one of cbOut bytes.  With fRelease, the space of the
+ * ranges goes back to the file system as they are read (their bytes are
+ * not needed again).  False without memory (nothing is written then). */
+bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
+                   OUTPUT *pOut);
 
 /* The record at p (whole, with TEXT_PAD bytes after it) as a splitter. */
 struct SPLITTER {

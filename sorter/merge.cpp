@@ -47,6 +47,7 @@ struct SEGREADER {
     size_t cbBuf;
     uint64_t offKept;           /* the file's space from here on is kept */
     bool fSegmentEnd;           /* the range ends where its segment does */
+    bool fRelease;              /* give the space of what is read back */
 };
 
 /* A sorted sequence of records being merged, and its head line. */
@@ -88,7 +89,7 @@ bool RefillSource(SOURCE *pSource)
     uint64_t offRead = pReader->off & ~(SEGMENT_ALIGN - 1);
     if (pReader->cbLeft == 0)
         offRead = pReader->fSegmentEnd ? (pReader->off + SEGMENT_ALIGN - 1) & ~(SEGMENT_ALIGN - 1) : pReader->off;
-    if (offRead > pReader->offKept) {
+    if (pReader->fRelease && offRead > pReader->offKept) {
         ReleaseSpace(pReader->fd, pReader->offKept, offRead - pReader->offKept);
         pReader->offKept = offRead;
     }
@@ -569,13 +570,15 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
 
 /* --------------------------------------------------------- MergeSegments */
 
-bool MergeSegments(int fd, const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut)
+bool MergeSegments(int fd, const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
+                   OUTPUT *pOut)
 {
     SEGREADER *aReader = static_cast<SEGREADER *>(calloc(c, sizeof(SEGREADER)));
     MERGEWORKER worker = {};
     bool fMemory = aReader != nullptr && MakeMergeWorker(&worker, c, cbOut);
     for (size_t i = 0; fMemory && i < c; i++) {
-        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off, aSeg[i].fSegmentEnd};
+        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off, aSeg[i].fSegmentEnd,
+                               fRelease};
         aReader[i].pchBuf = static_cast<char *>(MapMemory(cbBuf + TEXT_PAD));
         fMemory = aReader[i].pchBuf != nullptr;
     }

@@ -8,11 +8,13 @@
  * from its first moment, so nothing is left behind whatever ends the
  * process.  Each spill appends one segment, whose space is claimed before
  * the runs are merged into it, so a full file system is met before that
- * work is spent.  A merge of segments appends the merged one and gives the
- * space of its sources back as it reads them (MergeSegments), so that the
- * file never takes much more room than the input, at any budget: the
- * merged segments claim their space by writing it, group by group, as
- * their sources give theirs back.
+ * work is spent.  A merge of segments into fewer appends the merged one and
+ * gives the space of its sources back as it reads them (MergeSegments), so
+ * that the file never takes much more room than the input, at any budget:
+ * the merged segments claim their space by writing it, group by group, as
+ * their sources give theirs back.  The last merge, into the output, gives
+ * nothing back: the file goes at the end, and on some file systems (ext4)
+ * a hole punched in pages not yet written out waits for their writing.
  */
 #include "fastsort.h"
 
@@ -169,7 +171,7 @@ void ReduceSegments(LINEBLOCK *pBlock)
                     const SEGMENT &seg = pBlock->aSegments[aiGroup[iGroup] + j];
                     aRange[j] = SEGRANGE{seg.off, seg.cb, seg.cLines, true};
                 }
-                if (!MergeSegments(pBlock->fdSpill, aRange, cSources, plan.cbSourceBuf, plan.cbOutBuf, &out)
+                if (!MergeSegments(pBlock->fdSpill, aRange, cSources, plan.cbSourceBuf, plan.cbOutBuf, true, &out)
                     || out.fWriteFailed || out.fReadFailed)
                     fFailed = true;
                 aMerged[iGroup].fences = out.fences;
@@ -411,7 +413,7 @@ bool WriteSegmentsInParts(const LINEBLOCK *pBlock, FILE *pf, const MEMPLAN &plan
             InitLineOutput(&out, nullptr);
             out.fd = fd;
             out.off = aoffPart[iPart];
-            if (!MergeSegments(pBlock->fdSpill, aRange, cSegs, cbBuf, plan.cbOutBuf, &out) || out.fReadFailed)
+            if (!MergeSegments(pBlock->fdSpill, aRange, cSegs, cbBuf, plan.cbOutBuf, false, &out) || out.fReadFailed)
                 pOut->fReadFailed = true;       /* no memory, or the file could not be read: 99 */
             if (out.fWriteFailed && !pOut->fWriteFailed.exchange(true))
                 pOut->errWrite = out.errWrite.load();
@@ -435,7 +437,8 @@ void WriteSegments(LINEBLOCK *pBlock, FILE *pf)
             const SEGMENT &seg = pBlock->aSegments[iSeg];
             aRange[iSeg] = SEGRANGE{seg.off, seg.cb, seg.cLines, true};
         }
-        if (!MergeSegments(pBlock->fdSpill, aRange, pBlock->cSegments, plan.cbSourceBuf, plan.cbOutBuf, &out))
+        if (!MergeSegments(pBlock->fdSpill, aRange, pBlock->cSegments, plan.cbSourceBuf, plan.cbOutBuf, false,
+                           &out))
             out.fReadFailed = true;
     }
     if (out.fReadFailed)
