@@ -47,6 +47,10 @@ const size_t RECORD_MAX = 3 + LINE_BUF_SIZE - 1;
  * 8-byte words and may pass a line's end by up to 7 bytes. */
 const size_t TEXT_PAD = 16;
 
+/* Readable bytes after a chunk of input: its lines are cut 64 bytes at a
+ * time (CutPiece). */
+const size_t CHUNK_PAD = 64;
+
 inline size_t RecordSize(size_t cch)
 {
     return cch + (cch < LONG_LINE ? 1 : 3);
@@ -111,8 +115,59 @@ struct REC {
     uint32_t fNan : 1;
 };
 
-/* The record of the line p[0..cch) (TEXT_PAD readable bytes after it). */
-REC MakeRec(const char *p, size_t cch, uint32_t off);
+const uint64_t ONES = 0x0101010101010101u;
+const uint64_t HIGHS = 0x8080808080808080u;
+
+inline uint64_t Load8(const char *p)
+{
+    uint64_t u;
+    memcpy(&u, p, sizeof u);
+    return u;
+}
+
+/* Bytes 'A' to 'Z' of a word become 'a' to 'z'. */
+inline uint64_t FoldWord(uint64_t u)
+{
+    uint64_t uLow = u & ~HIGHS;
+    uint64_t uGeA = uLow + (0x80 - 'A') * ONES;
+    uint64_t uGtZ = uLow + (0x80 - 'Z' - 1) * ONES;
+    return u | ((uGeA & ~uGtZ & ~u & HIGHS) >> 2);
+}
+
+/* The first 8 bytes of the text p[0..cch), case-folded, zero-padded, as a
+ * number that orders as the bytes do (a text before its longer versions). */
+inline uint64_t TextKey(const char *p, size_t cch)
+{
+    uint64_t u = Load8(p);
+    if (cch < 8)
+        u &= (uint64_t(1) << (cch * 8)) - 1;
+    return __builtin_bswap64(FoldWord(u));
+}
+
+/* The record of the line p[0..cch) (TEXT_PAD readable bytes after it), in
+ * any mode. */
+REC MakeRecOfAnyMode(const char *p, size_t cch, uint32_t off);
+
+/* The same: the text mode's record, of a line that reaches the column, is
+ * made in line (every line passes here twice, when its run is sorted and
+ * when it is merged). */
+inline REC MakeRec(const char *p, size_t cch, uint32_t off)
+{
+    size_t cchColumn = static_cast<size_t>(iColumn);
+    if (fFloatSort || fDateSort || cch <= cchColumn)
+        return MakeRecOfAnyMode(p, cch, off);
+    bool fForward = chDirection > 0;
+    uint64_t key = TextKey(p + cchColumn, cch - cchColumn);
+    REC rec;
+    rec.key = fForward ? key : ~key;
+    rec.off = off;
+    rec.cch = static_cast<uint32_t>(cch);
+    rec.ofsText = 0;
+    rec.bGroup = fForward;
+    rec.fShort = 0;
+    rec.fNan = 0;
+    return rec;
+}
 
 /* The order of two lines as CompareLines gives it, from their records and
  * the lines they stand for. */
@@ -165,7 +220,7 @@ struct SORTSCRATCH {
     size_t cRunsMax;
 };
 
-/* Cuts the chunk pch[0..cb) (chunk number iChunk, TEXT_PAD readable bytes
+/* Cuts the chunk pch[0..cb) (chunk number iChunk, CHUNK_PAD readable bytes
  * after it) into lines and sorts them into runs of at most cRecMax lines
  * taken from pArena, left in pScratch->aRuns.  False when memory ran out. */
 bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch,

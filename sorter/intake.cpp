@@ -32,7 +32,7 @@ const size_t RUN_SHARE = 64;
 
 struct CHUNK {
     char *pch;
-    size_t cbMax;               /* bytes it holds; TEXT_PAD more are mapped */
+    size_t cbMax;               /* bytes it holds; CHUNK_PAD more are mapped */
     size_t cb;                  /* bytes read into it, up to the cut */
     uint64_t iChunk;            /* its place in the input */
     CHUNK *pNext;
@@ -135,8 +135,8 @@ CHUNK *TakeFreeChunk(INTAKE *pIntake, size_t cbWanted, std::unique_lock<std::mut
     }
     CHUNK *pChunk = pIntake->pFree;
     if (pChunk->cbMax < cbWanted) {
-        UnmapMemory(pChunk->pch, pChunk->cbMax + TEXT_PAD);
-        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + TEXT_PAD));
+        UnmapMemory(pChunk->pch, pChunk->cbMax + CHUNK_PAD);
+        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + CHUNK_PAD));
         pChunk->cbMax = pChunk->pch != nullptr ? cbWanted : 0;
         if (pChunk->pch == nullptr)
             return nullptr;
@@ -314,7 +314,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
     });
 
     for (int i = 0; i <= cWorkers; i++) {
-        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + TEXT_PAD);
+        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + CHUNK_PAD);
         FreeScratch(&pIntake->aScratch[i]);
     }
     bool fNoMemory = pIntake->fNoMemory;
