@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ namespace {
  * the chunks being read and sorted take a small share of memory beside
  * them. */
 const size_t RUN_SHARE = 64;
+
+/* The buffer asked for an input pipe. */
+const int PIPE_BYTES = 1 << 20;
 
 struct CHUNK {
     char *pch;
@@ -195,6 +199,11 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
 {
     int fd = fileno(pf);
     crt::TextReader *pReader = fd >= 0 ? new (std::nothrow) crt::TextReader(fd) : nullptr;
+    /* A pipe of the default 64 KB wakes the reader for every few lines:
+     * let the writer run ahead by up to 1 MB (where the system allows). */
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
     char achCarry[LINE_BUF_SIZE];
     size_t cbCarry = 0;
     uint64_t cbRead = 0;
