@@ -2,10 +2,10 @@
 // the reference (ReadLines, SortLines with CompareLines, WriteLines) and
 // through the fast path (ReadLineBlock, WriteLineBlock), in any mode,
 // column and direction, from a disk file or a pipe, in memory or, with a
-// budget of 16 KB and the input repeated to 64 KB, through the spill file
-// in several segments merged in passes; both must write
-// the same bytes.  Where a NaN leaves no consistent order, both must write
-// the same lines.
+// budget of 16 KB and the input's lines drawn at random to 256 KB, through
+// the spill file in several segments merged in passes; both must write the
+// same bytes.  Where a NaN leaves no consistent
+// order, both must write the same lines, also when NaN lines meet spills.
 //
 // Input: byte 0 the settings (bit 0 reverse, bit 1 float, bit 2 date,
 // bit 3 month-day-year, bit 4 pipe, bits 5 and 6 both spill), byte 1 the column
@@ -21,6 +21,8 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -85,10 +87,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strText(reinterpret_cast<const char *>(pb + 2), cb - 2);
     const size_t cbSpillBudget = 16 << 10;
     if (fSpill && !strText.empty()) {
-        std::string strOnce = strText + "\n";
+        /* The text's lines drawn at random (the draw seeded by the text)
+         * to 16 times the budget: many spills, each of several runs merged
+         * in pieces, and passes over the segments. */
+        std::vector<std::string> astrLines;
+        for (size_t off = 0; off <= strText.size();) {
+            size_t offEnd = std::min(strText.find('\n', off), strText.size());
+            astrLines.push_back(strText.substr(off, offEnd - off) + "\n");
+            off = offEnd + 1;
+        }
+        std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(strText)));
         strText.clear();
-        while (strText.size() < 4 * cbSpillBudget)
-            strText += strOnce;
+        while (strText.size() < 16 * cbSpillBudget)
+            strText += astrLines[rng() % astrLines.size()];
     }
 
     FILE *pf = OpenInput(strText, fPipe);
