@@ -11,8 +11,9 @@
  *               order into a run of their own.
  *   merge.cpp   merging and output: sorted sources (runs in memory, segments
  *               of the spill file) merged in a tournament, into the output
- *               or into the spill file; in pieces on all cores where the
- *               order allows it.
+ *               or into the spill file.
+ *   pieces.cpp  the runs in memory cut into pieces by key and merged on all
+ *               cores where the order allows it.
  *   spill.cpp   spilling: the temporary file, the segments it holds, and
  *               merging segments until few enough remain to merge at once.
  *   budget.cpp  memory: the budget, how it is shared out, the arena the
@@ -28,8 +29,10 @@
 #include "rowsift.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -366,6 +369,103 @@ SPLITTER SplitterOf(const char *pRecord, size_t iRun, size_t iLine);
 /* Line a goes out before line b: by the order, then by run (or segment) and
  * index, which is the input order. */
 bool SplitterBefore(const SPLITTER &a, const SPLITTER &b);
+
+/* -------------------------------- the merge's parts (merge.cpp, pieces.cpp) */
+
+/* Reads a segment of the spill file a buffer at a time, giving the file
+ * system back the space of what it has read. */
+struct SEGREADER {
+    int fd;
+    uint64_t off;               /* the next byte to read */
+    uint64_t cbLeft;            /* bytes of the segment not yet read */
+    char *pchBuf;               /* cbBuf bytes and TEXT_PAD more */
+    size_t cbBuf;
+    uint64_t offKept;           /* the file's space from here on is kept */
+    bool fSegmentEnd;           /* the range ends where its segment does */
+    bool fRelease;              /* give the space of what is read back */
+};
+
+/* A sorted sequence of records being merged, and its head line. */
+struct SOURCE {
+    const char *pch;            /* the record after the head */
+    const char *pchEnd;         /* end of the records at hand */
+    uint64_t cLeft;             /* records after the head */
+    REC rec;                    /* the head line's key */
+    const char *pLine;          /* the head line */
+    bool fDone;                 /* no head: the source is used up */
+    SEGREADER *pReader;         /* where more records come from, or null */
+};
+
+/* Whose turn it is to write, for pieces of output merged at once. */
+struct TURNS {
+    std::mutex mutex;
+    std::condition_variable cond;
+    size_t iPart = 0;
+};
+
+/* Where a merge puts its lines: a buffer, flushed as lines to the output
+ * stream (in turn) or as records into the spill file (at off).  Lines are
+ * put in the stream's output form, with its line end, so that a full
+ * buffer goes out in one write. */
+struct SINK {
+    OUTPUT *pOut;
+    char *pchBuf;
+    size_t cbBuf;
+    size_t cb;
+    uint64_t off;
+    TURNS *pTurns;
+    size_t iPart;
+    /* Records: the fences of what is written, the next at offFence or
+     * past it; the lines before, and the long ones among them. */
+    FENCES *pFences;
+    uint64_t offFence;
+    uint64_t iLine;
+    uint64_t cLong;
+};
+
+/* A node of the tournament: the source that lost there, with what decides
+ * most matches without looking at the lines: group above key.  A finished
+ * source has a group above all; a NaN a flag that sends matches to
+ * HeadFirst. */
+struct NODE {
+    uint64_t key;
+    uint32_t uGroup;
+    uint32_t iSource;
+};
+
+const uint32_t GROUP_DONE = 2;
+const uint32_t GROUP_NAN = 4;
+
+/* A merge worker's sources, tournament and output buffer. */
+struct MERGEWORKER {
+    SOURCE *aSource;
+    NODE *aNode;
+    char *pchOut;
+    size_t cbOut;
+};
+
+/* Makes the next record of the source its head; false when it cannot be
+ * read. */
+bool AdvanceSource(SOURCE *pSource);
+
+/* A sink for pOut at off (pFences: where records note their fences; iLine
+ * lines come before off in the segment). */
+SINK MakeSink(OUTPUT *pOut, char *pchBuf, size_t cbBuf, uint64_t off, FENCES *pFences, uint64_t iLine);
+
+/* Writes out what the sink holds; false when the output failed. */
+bool FlushSink(SINK *pSink);
+
+/* Hands the turn to write on to the next piece. */
+void PassTurn(SINK *pSink);
+
+/* Merges the sources (heads loaded) into the sink; aNode has room for 2c
+ * nodes.  False when a write or a read failed (noted in the output). */
+bool MergeSources(SOURCE *aSource, size_t c, NODE *aNode, SINK *pSink);
+
+/* A worker's means for merging cSources sources through an output buffer
+ * of cbOut bytes; false without memory. */
+bool MakeMergeWorker(MERGEWORKER *pWorker, size_t cSources, size_t cbOut);
+void FreeMergeWorker(MERGEWORKER *pWorker);
 
 /* --------------------------------------------------- spilling (spill.cpp) */
 
