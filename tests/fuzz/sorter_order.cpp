@@ -15,7 +15,6 @@
 #include "crt.h"
 #include "captured_output.h"
 #include "process.h"
-#include "text_diff.h"
 
 #include <algorithm>
 #include <cmath>
@@ -122,12 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strFast = sorttest::Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
     FreeLineBlock(&block);
 
-    std::string strDifference = fNan
-        ? testsupport::FirstDifference(sorttest::SortedTextOf(strFast), sorttest::SortedTextOf(strReference))
-        : testsupport::FirstDifference(strFast, strReference);
-    if (!strDifference.empty()) {
-        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference: %s\n",
-                fNan ? "lines" : "bytes", strDifference.c_str());
+    std::string strGot = fNan ? sorttest::SortedTextOf(strFast) : strFast;
+    std::string strWanted = fNan ? sorttest::SortedTextOf(strReference) : strReference;
+    if (strGot != strWanted) {
+        size_t cbCommon = std::min(strGot.size(), strWanted.size());
+        size_t off = static_cast<size_t>(std::mismatch(strGot.begin(), strGot.begin() + static_cast<long>(cbCommon),
+                                                       strWanted.begin()).first - strGot.begin());
+        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference, from byte %zu on "
+                "(%zu bytes against %zu)\n", fNan ? "lines" : "bytes", off, strGot.size(), strWanted.size());
         abort();
     }
     return 0;

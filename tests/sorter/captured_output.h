@@ -1,7 +1,7 @@
 // What the sorts write, as the tests and the fuzz target compare it: the
 // bytes a text stream receives, and its lines in byte order (for output
-// whose order of ties is not defined, such as around a NaN).  Outputs are
-// compared with testsupport::FirstDifference (text_diff.h), which reports
+// whose order of ties is not defined, such as around a NaN).  The tests
+// compare outputs with testsupport::SameBytes (same_bytes.h), which reports
 // the first differing line in bounded memory.
 #pragma once
 
@@ -54,7 +54,7 @@ inline std::vector<std::string> SortedLinesOf(const std::string &strOut)
 }
 
 // The same lines joined again, each ending in CR LF: an output whose order
-// of ties is not defined, in a form to compare with FirstDifference.
+// of ties is not defined, in a form to compare with SameBytes.
 inline std::string SortedTextOf(const std::string &strOut)
 {
     std::string str;

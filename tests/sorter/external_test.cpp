@@ -5,7 +5,7 @@
 // without room ends the run with 99 and no output; a failed write of the
 // output ends it with 12 (but on a closed pipe, 0).
 #include "process.h"
-#include "text_diff.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ namespace {
 using testsupport::Handle;
 using testsupport::Result;
 
-using testsupport::FirstDifference;
+using testsupport::SameBytes;
 using testsupport::TempDir;
 
 // Lines of random words in mixed case, many equal but for case.
@@ -159,7 +159,7 @@ TEST(RowsiftExternal, SpilledRunsGiveTheBytesOfTheSortInMemory)
                 for (Handle out : {Handle::Pipe, Handle::File}) {
                     Result res = Rowsift(strInput, in, pszMemory, tmp.path(), c.astrArgs, out);
                     EXPECT_EQ(res.status, 0) << pszMemory;
-                    EXPECT_EQ(FirstDifference(res.out, resMemory.out), "")
+                    EXPECT_TRUE(SameBytes(res.out, resMemory.out))
                         << pszMemory << (in == Handle::Pipe ? " pipe" : " file") << " into a " << out;
                     EXPECT_EQ(res.err, "");
                 }
@@ -185,7 +185,7 @@ TEST(RowsiftExternal, NanLinesMeetingSpillsGiveEveryLine)
         Result res = Rowsift(strInput, in, "4M", tmp.path(), {"-F"});
         EXPECT_EQ(res.status, 0) << (in == Handle::Pipe ? "pipe" : "file");
         EXPECT_EQ(res.signal, 0);
-        EXPECT_EQ(FirstDifference(SortedText(res.out), SortedText(resMemory.out)), "")
+        EXPECT_TRUE(SameBytes(SortedText(res.out), SortedText(resMemory.out)))
             << (in == Handle::Pipe ? "pipe" : "file");
     }
 }
@@ -202,7 +202,7 @@ TEST(RowsiftExternal, UnreadableBudgetIsIgnored)
     for (const char *pszMemory : {"lots", "0", "2.5G", "-1M", "200%", "1M ", "1MB", "k"}) {
         Result res = Rowsift(strInput, Handle::Pipe, pszMemory, tmp.file("missing"));
         EXPECT_EQ(res.status, 0) << "ROWSIFT_MEMORY=" << pszMemory;
-        EXPECT_EQ(FirstDifference(res.out, resDefault.out), "") << pszMemory;
+        EXPECT_TRUE(SameBytes(res.out, resDefault.out)) << pszMemory;
     }
 }
 
@@ -226,7 +226,7 @@ TEST(RowsiftExternal, SortsBeyondAnAddressSpaceLimit)
         run.unsetenv = {"ROWSIFT_MEMORY"};
         Result res = testsupport::RunProgram(run);
         EXPECT_EQ(res.status, 0);
-        EXPECT_EQ(FirstDifference(res.out, resMemory.out), "");
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out));
     }
 #endif
 }
@@ -246,7 +246,7 @@ TEST(RowsiftExternal, SortsBeyondADataLimit)
     for (Handle in : {Handle::File, Handle::Pipe}) {
         Result res = RowsiftInShell("ulimit -d 32768 && exec \"$0\"", strInput, in, {{"TMPDIR", tmp.path()}});
         EXPECT_EQ(res.status, 0);
-        EXPECT_EQ(FirstDifference(res.out, resMemory.out), "");
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out));
         res = RowsiftInShell("ulimit -d 32768 && exec \"$0\"", strInput, in, {{"TMPDIR", tmp.file("missing")}});
         EXPECT_EQ(res.status, 99);
         EXPECT_EQ(res.out, "");
@@ -349,7 +349,7 @@ TEST(RowsiftExternal, TemporarySpaceStaysNearTheInputSize)
     ASSERT_EQ(resMemory.status, 0);
     Result res = Rowsift(strInput, Handle::File, "256K", room.Dir());
     EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(FirstDifference(res.out, resMemory.out), "");
+    EXPECT_TRUE(SameBytes(res.out, resMemory.out));
     EXPECT_EQ(Entries(room.Dir()), std::vector<std::string>{});
 }
 
@@ -435,7 +435,9 @@ TEST(RowsiftExternal, NamedSpillFileIsRemovedAtOnce)
     Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
     ASSERT_EQ(resMemory.status, 0);
 
-    // While the program holds its spill file open, the folder stays empty;
+    // While the program holds its spill file open, the folder stays empty
+    // (looked at a moment after the file is seen open: its name lives only
+    // between making the file and removing it, a few instructions apart);
     // killed then, it leaves nothing either.
     for (bool fKill : {false, true}) {
         testsupport::Run run;
@@ -449,9 +451,12 @@ TEST(RowsiftExternal, NamedSpillFileIsRemovedAtOnce)
         std::vector<std::string> astrSeen;
         while (!child.Ended() && !(fKill && fSeenOpen)) {
             if (HasFileOpenIn(child.Pid(), tmp.path())) {
-                fSeenOpen = true;
+                usleep(20000);
                 std::vector<std::string> astr = Entries(tmp.path());
-                astrSeen.insert(astrSeen.end(), astr.begin(), astr.end());
+                if (HasFileOpenIn(child.Pid(), tmp.path())) {
+                    fSeenOpen = true;
+                    astrSeen.insert(astrSeen.end(), astr.begin(), astr.end());
+                }
             }
             usleep(200);
         }
@@ -464,7 +469,7 @@ TEST(RowsiftExternal, NamedSpillFileIsRemovedAtOnce)
             EXPECT_EQ(res.signal, SIGKILL);
         } else {
             EXPECT_EQ(res.status, 0);
-            EXPECT_EQ(FirstDifference(res.out, resMemory.out), "");
+            EXPECT_TRUE(SameBytes(res.out, resMemory.out));
         }
         EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
     }

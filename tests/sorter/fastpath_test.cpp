@@ -10,7 +10,7 @@
 #include "crt.h"
 #include "process.h"
 #include "captured_output.h"
-#include "text_diff.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +31,7 @@ namespace {
 
 using sorttest::Captured;
 using sorttest::SortedTextOf;
-using testsupport::FirstDifference;
+using testsupport::SameBytes;
 
 // ------------------------------------------------------------ feeding input
 
@@ -228,11 +228,11 @@ FastResult CheckSameOutput(const std::string &strInput, bool fPipe, size_t cbBud
     ReferenceResult ref = Reference(strInput, fPipe);
     FastResult fast = Fast(strInput, fPipe, cbBudget);
     if (!HasNan(ref.aLines) || (fSmall && IsConsistent(ref.aLines))) {
-        EXPECT_EQ(FirstDifference(fast.strOut, ref.strOut), "")
+        EXPECT_TRUE(SameBytes(fast.strOut, ref.strOut))
             << Describe(fPipe, cbBudget) << " input " << testsupport::Excerpt(strInput, 400);
     } else {
         // No defined order: still every kept line exactly once.
-        EXPECT_EQ(FirstDifference(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)), "")
+        EXPECT_TRUE(SameBytes(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)))
             << Describe(fPipe, cbBudget);
     }
     return fast;
@@ -305,7 +305,7 @@ TEST(FastPath, NanLinesMeetingSpillsMatchTheReference)
             ReferenceResult ref = Reference(strInput, fPipe);
             FastResult fast = Fast(strInput, fPipe, cbBudget);
             EXPECT_GT(fast.cSpills, 1u) << Describe(fPipe, cbBudget);
-            EXPECT_EQ(FirstDifference(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)), "")
+            EXPECT_TRUE(SameBytes(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)))
                 << Describe(fPipe, cbBudget);
         }
     }
@@ -328,7 +328,7 @@ TEST(FastPath, EqualLinesKeepInputOrder)
         std::string strExpected = Reference(strInput, false).strOut;
         for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
             FastResult fast = Fast(strInput, false, cbBudget);
-            EXPECT_EQ(FirstDifference(fast.strOut, strExpected), "") << "direction " << int(d) << " budget " << cbBudget;
+            EXPECT_TRUE(SameBytes(fast.strOut, strExpected)) << "direction " << int(d) << " budget " << cbBudget;
         }
     }
     ResetSettings();
