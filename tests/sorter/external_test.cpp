@@ -337,9 +337,9 @@ TEST(RowsiftExternal, NoRoomOnTheTemporaryFileSystemEnds99WithNoOutput)
 
 TEST(RowsiftExternal, TemporarySpaceStaysNearTheInputSize)
 {
-    // At the smallest budget 9 MB of input become about 130 segments,
-    // merged four at a time in passes, the last ones in groups of 4 MB on
-    // two threads: a temporary file system of 1.15 times the input is
+    // At the smallest budget 7 MB of input become about 110 segments,
+    // merged four at a time in passes (the last merges 4 MB at once), two
+    // merges at a time: a temporary file system of 1.15 times the input is
     // enough only when each merge gives its sources' room back as it reads.
     TempDir tmp;
     std::string strInput = MakeInput(360000, 6);
