@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
-"""Benchmark rowsift against GNU sort (LC_ALL=C) and cat on generated inputs.
+"""Benchmark rowsift against GNU sort (LC_ALL=C), uutils sort and a plain copy.
 
 Generates seeded inputs into a temporary folder and, per mode, runs rowsift,
-GNU sort and (for text) cat alternately several times after one warm-up run
-of each, all writing into the same folder.  Prints the median seconds of
-each, the ratios side by side, and the peak resident memory of rowsift with
-the input from a file and from a pipe (bench/timing.py).
+GNU sort, uutils sort (when installed) and, for text, the copy floor
+`cat in | cat > out` alternately several times after one warm-up run of
+each, all reading a regular file and writing into the same folder.  Prints
+the median seconds of each, the ratios side by side, and the peak resident
+memory of rowsift with the input from a file and from a pipe
+(bench/timing.py).
+
+Peers: GNU sort from coreutils, and uutils sort from Debian's
+rust-coreutils (`apt-get install rust-coreutils`; its multi-call binary
+invoked as sort, /usr/lib/cargo/bin/coreutils/sort), left out with a note
+when missing.
 
 Every rowsift output is checked: with CR removed it must equal what GNU sort
 gives under the same key rules with -s (stable ties); a wrong answer ends the
@@ -17,17 +24,20 @@ run on a lower-cased copy of each line.
                             [--lines 1000000] [--scale 10000000]
                             [--external-mb 2000 [--external-only]]
 
---scale N also times rowsift alone on N lines of text, alternately with the
---lines lines of text, and reports how much longer the larger input takes
-(0 skips it).  --external-mb M sorts M MB of text with a memory budget of a
-tenth of it (ROWSIFT_MEMORY) against GNU sort -f -S with the same budget,
-checks that the output is the one of the sort in memory, byte for byte, and
-reports peak memory against the budget.
+--scale N also times rowsift on N lines of text, from the file and through
+a pipe (`cat in | rowsift`), alternately with the copy floor on the same
+file (0 skips it).  --external-mb M sorts M MB of text with a memory budget
+of a tenth of it (ROWSIFT_MEMORY) against GNU sort -f -S and uutils sort -f
+-S with the same budget, beside its I/O floor: the same bytes read from the
+input, written to a temporary file and read back, and written to the output
+(`cat in > tmp; cat tmp > out`); it checks that the output is the one of the
+sort in memory, byte for byte, and reports peak memory against the budget.
 """
 import argparse
 import filecmp
 import os
 import random
+import shutil
 import statistics
 import subprocess
 import sys
@@ -95,18 +105,36 @@ def gen_date(path, n, rng):
         rng.randint(1, 28), rng.randint(1, 12), rng.randint(1900, 2099), rng.choice(tails)))
 
 
-# What each mode times, and GNU sort under rowsift's key rules for the
-# check: equal numbers and dates go on as text from the line's start (the
-# tails are lower case, so bytes order them as rowsift does), ties stay in
-# input order.
+# What each mode times: rowsift's options, the sort options of the peers,
+# and GNU sort under rowsift's key rules for the check: equal numbers and
+# dates go on as text from the line's start (the tails are lower case, so
+# bytes order them as rowsift does), ties stay in input order.
 MODES = {
-    "text": ([], ["sort", "-f"], None),
-    "float": (["-F"], ["sort", "-g"], ["sort", "-s", "-k1,1g", "-k1"]),
-    "date": (["-G"], ["sort", "-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
+    "text": ([], ["-f"], None),
+    "float": (["-F"], ["-g"], ["sort", "-s", "-k1,1g", "-k1"]),
+    "date": (["-G"], ["-t.", "-k3,3n", "-k2,2n", "-k1,1n"],
              ["sort", "-s", "-t.", "-k3,3n", "-k2,2n", "-k1,1n", "-k3"]),
 }
 
 C_ENV = dict(os.environ, LC_ALL="C")
+
+UUTILS_SORT = "/usr/lib/cargo/bin/coreutils/sort"
+
+
+def uutils_sort():
+    """uutils sort as a command, or None when rust-coreutils is missing."""
+    if os.access(UUTILS_SORT, os.X_OK):
+        return [UUTILS_SORT]
+    coreutils = shutil.which("coreutils")
+    if coreutils and subprocess.call([coreutils, "sort", "--version"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL) == 0:
+        return [coreutils, "sort"]
+    return None
+
+
+def copy_floor(path):
+    """The plain copy of path through user space: cat in | cat."""
+    return ["sh", "-c", 'exec cat "$0" | cat', path]
 
 
 def expected_output(mode, path, out, tmp):
@@ -159,59 +187,115 @@ def run(cmd, path, out, env=None, pipe=False):
     return seconds, peak * 1024 / 1e6
 
 
-def compare(name, rowsift, path, runs, tmp):
-    """Times rowsift, GNU sort and cat on path; checks rowsift's output."""
-    args, theirs, _ = MODES[name]
+def compare(name, rowsift, path, runs, tmp, uutils):
+    """Times rowsift, GNU sort, uutils sort and (text) the copy floor on
+    path; checks rowsift's output."""
+    args, sort_args, _ = MODES[name]
     ours = [rowsift] + args
-    out_ours, out_theirs, out_cat = (os.path.join(tmp, n) for n in ("out-rowsift", "out-sort", "out-cat"))
-    cmds = [(ours, out_ours), (theirs, out_theirs)] + ([(["cat"], out_cat)] if name == "text" else [])
-    for cmd, out in cmds:
-        run(cmd, path, out)
-    times = {tuple(cmd): [] for cmd, _ in cmds}
-    rss_file = rss_sort = 0
+    cmds = [("rowsift", ours, True), ("sort", ["sort"] + sort_args, True)]
+    if uutils:
+        cmds.append(("uutils", uutils + sort_args, True))
+    if name == "text":
+        cmds.append(("cat|cat", copy_floor(path), False))
+    outs = {label: os.path.join(tmp, "out-" + label.replace("|", "")) for label, _, _ in cmds}
+
+    def once(label, cmd, stdin):
+        return run(cmd, path if stdin else os.devnull, outs[label])
+
+    for label, cmd, stdin in cmds:
+        once(label, cmd, stdin)
+    times = {label: [] for label, _, _ in cmds}
+    rss = {label: 0 for label, _, _ in cmds}
     for _ in range(runs):
-        for cmd, out in cmds:
-            t, m = run(cmd, path, out)
-            times[tuple(cmd)].append(t)
-            if cmd is ours:
-                rss_file = max(rss_file, m)
-            elif cmd is theirs:
-                rss_sort = max(rss_sort, m)
-    _, rss_pipe = run(ours, path, out_ours, pipe=True)
+        for label, cmd, stdin in cmds:
+            t, m = once(label, cmd, stdin)
+            times[label].append(t)
+            rss[label] = max(rss[label], m)
+    _, rss_pipe = run(ours, path, outs["rowsift"], pipe=True)
 
     expected = os.path.join(tmp, "expected")
     expected_output(name, path, expected, tmp)
-    check(name, out_ours, expected, tmp)
+    check(name, outs["rowsift"], expected, tmp)
     os.unlink(expected)
 
     size = os.path.getsize(path) / 1e6
-    a = statistics.median(times[tuple(ours)])
-    b = statistics.median(times[tuple(theirs)])
-    line = ("%-6s %6.1f MB  rowsift %6.3f s  sort %6.3f s  %5.1fx faster"
-            % (name, size, a, b, b / a))
+    med = {label: statistics.median(t) for label, t in times.items()}
+    a = med["rowsift"]
+    line = "%-6s %6.1f MB  rowsift %6.3f s  sort %6.3f s (%4.1fx)" % (name, size, a, med["sort"], med["sort"] / a)
+    if uutils:
+        line += "  uutils %6.3f s (%4.1fx)" % (med["uutils"], med["uutils"] / a)
     if name == "text":
-        c = statistics.median(times[("cat",)])
-        line += "  cat %6.3f s  rowsift/cat %4.1f" % (c, a / c)
-    line += ("  RSS file %6.1f MB (%.2fx)  pipe %6.1f MB (%.2fx)  sort %6.1f MB  output checked"
-             % (rss_file, rss_file / size, rss_pipe, rss_pipe / size, rss_sort))
+        c = med["cat|cat"]
+        line += "  cat|cat %6.3f s  rowsift/cat|cat %4.2f" % (c, a / c)
+    line += ("  RSS file %6.1f MB (%.2fx)  pipe %6.1f MB (%.2fx)  sort %6.1f MB%s  output checked"
+             % (rss["rowsift"], rss["rowsift"] / size, rss_pipe, rss_pipe / size, rss["sort"],
+                "  uutils %6.1f MB" % rss["uutils"] if uutils else ""))
     print(line)
     sys.stdout.flush()
-    for _, out in cmds:
+    for out in outs.values():
         os.unlink(out)
 
 
-def external(rowsift, mb, tmp, rng):
+def scale(rowsift, path, runs, tmp):
+    """Times rowsift on path from the file and through a pipe, alternately
+    with the copy floor on the same file."""
+    out = os.path.join(tmp, "out")
+    cmds = [("file", lambda: run([rowsift], path, out)),
+            ("pipe", lambda: run([rowsift], path, out, pipe=True)),
+            ("cat|cat", lambda: run(copy_floor(path), os.devnull, out))]
+    for _, fn in cmds:
+        fn()
+    times = {label: [] for label, _ in cmds}
+    rss = {label: 0 for label, _ in cmds}
+    for _ in range(runs):
+        for label, fn in cmds:
+            t, m = fn()
+            times[label].append(t)
+            rss[label] = max(rss[label], m)
+    med = {label: statistics.median(t) for label, t in times.items()}
+    size = os.path.getsize(path) / 1e6
+    lines = sum(1 for _ in open(path, "rb"))
+    print("scale  %d lines, %.1f MB: rowsift %.3f s, through a pipe %.3f s (%+.0f%%), cat|cat %.3f s: "
+          "rowsift/cat|cat %.2f (pipe %.2f)  RSS file %.1f MB (%.2fx)  pipe %.1f MB (%.2fx)"
+          % (lines, size, med["file"], med["pipe"], (med["pipe"] / med["file"] - 1) * 100, med["cat|cat"],
+             med["file"] / med["cat|cat"], med["pipe"] / med["cat|cat"], rss["file"], rss["file"] / size,
+             rss["pipe"], rss["pipe"] / size))
+    sys.stdout.flush()
+    os.unlink(out)
+
+
+def external(rowsift, mb, tmp, rng, uutils):
     """Sorts mb MB of text with a budget of a tenth of it, against GNU sort
-    with the same budget and rowsift in memory."""
+    and uutils sort with the same budget, the I/O floor and rowsift in
+    memory."""
     path = os.path.join(tmp, "big")
     gen_text_mb(path, mb, rng)
     size = os.path.getsize(path)
     budget_mb = max(1, int(size / 10 / 2**20))
     env = dict(C_ENV, TMPDIR=tmp, ROWSIFT_MEMORY="%dM" % budget_mb)
-    out_ext, out_mem, out_sort = (os.path.join(tmp, n) for n in ("ext", "mem", "sort"))
-    t_ext, m_ext = run([rowsift], path, out_ext, env=env)
+    out_ext, out_mem, out_sort, spill = (os.path.join(tmp, n) for n in ("ext", "mem", "sort", "spill"))
+
+    def floor():
+        t_in, _ = run(["cat"], path, spill)
+        t_out, _ = run(["cat"], spill, out_sort)
+        os.unlink(spill)
+        return t_in + t_out
+
+    # rowsift and its floor alternately, three times each; the peers once.
+    floor()
+    t_exts, m_ext, t_floors = [], 0, []
+    for _ in range(3):
+        t, m = run([rowsift], path, out_ext, env=env)
+        t_exts.append(t)
+        m_ext = max(m_ext, m)
+        t_floors.append(floor())
+    t_ext, t_floor = statistics.median(t_exts), statistics.median(t_floors)
     t_sort, m_sort = run(["sort", "-f", "-S", "%dM" % budget_mb], path, out_sort,
                          env=dict(C_ENV, TMPDIR=tmp))
+    uu = ""
+    if uutils:
+        t_uu, m_uu = run(uutils + ["-f", "-S", "%dM" % budget_mb], path, out_sort, env=dict(C_ENV, TMPDIR=tmp))
+        uu = "  uutils sort -S %.1f s (RSS %.1f MB, %.1fx)" % (t_uu, m_uu, t_uu / t_ext)
     os.unlink(out_sort)
     t_mem, m_mem = run([rowsift], path, out_mem, env=dict(C_ENV, TMPDIR=tmp))
     same_as_memory = filecmp.cmp(out_ext, out_mem, shallow=False)
@@ -224,11 +308,12 @@ def external(rowsift, mb, tmp, rng):
     os.unlink(expected)
     os.unlink(out_ext)
     budget = budget_mb * 2**20 / 1e6
-    print("external %.0f MB, budget %d MiB: rowsift %.1f s (RSS %.1f MB, budget %+.1f MB)  "
-          "sort -S %.1f s (RSS %.1f MB)  %.1fx faster;  rowsift in memory %.1f s (RSS %.1f MB);  "
+    print("external %.0f MB, budget %d MiB: rowsift %.2f s (RSS %.1f MB, budget %+.1f MB)  "
+          "I/O floor %.2f s (cat in > tmp; cat tmp > out): rowsift/floor %.2f  "
+          "sort -S %.1f s (RSS %.1f MB, %.1fx)%s;  rowsift in memory %.2f s (RSS %.1f MB);  "
           "output the same as in memory and checked"
-          % (size / 1e6, budget_mb, t_ext, m_ext, m_ext - budget, t_sort, m_sort,
-             t_sort / t_ext, t_mem, m_mem))
+          % (size / 1e6, budget_mb, t_ext, m_ext, m_ext - budget, t_floor, t_ext / t_floor,
+             t_sort, m_sort, t_sort / t_ext, uu, t_mem, m_mem))
     os.unlink(path)
 
 
@@ -247,6 +332,10 @@ def main():
     if not os.access(rowsift, os.X_OK):
         sys.exit("no rowsift at %s (build it first, or pass --rowsift)" % rowsift)
 
+    uutils = uutils_sort()
+    if not uutils:
+        print("uutils sort not found (apt-get install rust-coreutils): left out")
+    print("load average at the start: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
     with tempfile.TemporaryDirectory(prefix="rowsift-bench-") as tmp:
         rng = random.Random(args.seed)
         if not args.external_only:
@@ -255,30 +344,21 @@ def main():
             gen_float(flt, args.lines, rng)
             gen_date(date, args.lines, rng)
             print("%d lines per input, %d timed runs of each, medians" % (args.lines, args.runs))
-            compare("text", rowsift, text, args.runs, tmp)
-            compare("float", rowsift, flt, args.runs, tmp)
-            compare("date", rowsift, date, args.runs, tmp)
+            compare("text", rowsift, text, args.runs, tmp, uutils)
+            scale(rowsift, text, args.runs, tmp)
+            compare("float", rowsift, flt, args.runs, tmp, uutils)
+            compare("date", rowsift, date, args.runs, tmp, uutils)
             os.unlink(flt)
             os.unlink(date)
+            os.unlink(text)
             if args.scale:
                 big = os.path.join(tmp, "big")
                 gen_text(big, args.scale, rng)
-                # Both sizes alternately, so a change in the machine's load
-                # weighs on both alike.
-                out = os.path.join(tmp, "out")
-                run([rowsift], big, out)
-                small, large = [], []
-                for _ in range(3):
-                    small.append(run([rowsift], text, out)[0])
-                    large.append(run([rowsift], big, out)[0])
-                a, b = statistics.median(small), statistics.median(large)
-                print("scale  %d lines: rowsift %.3f s, %d lines %.3f s: %.1f times as long"
-                      % (args.scale, b, args.lines, a, b / a))
+                scale(rowsift, big, 3, tmp)
                 os.unlink(big)
-                os.unlink(out)
-            os.unlink(text)
         if args.external_mb:
-            external(rowsift, args.external_mb, tmp, rng)
+            external(rowsift, args.external_mb, tmp, rng, uutils)
+    print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 if __name__ == "__main__":

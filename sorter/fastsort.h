@@ -11,8 +11,9 @@
  *               order into a run of their own.
  *   merge.cpp   merging and output: sorted sources (runs in memory, segments
  *               of the spill file) merged in a tournament, into the output
- *               or into the spill file; in pieces on all cores where the
- *               order allows it.
+ *               or into the spill file.
+ *   pieces.cpp  the runs in memory cut into pieces by key and merged on all
+ *               cores where the order allows it.
  *   spill.cpp   spilling: the temporary file, the segments it holds, and
  *               merging segments until few enough remain to merge at once.
  *   budget.cpp  memory: the budget, how it is shared out, the arena the
@@ -28,8 +29,10 @@
 #include "rowsift.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -46,6 +49,10 @@ const size_t RECORD_MAX = 3 + LINE_BUF_SIZE - 1;
 /* Readable bytes after the last line of any buffer: comparisons read whole
  * 8-byte words and may pass a line's end by up to 7 bytes. */
 const size_t TEXT_PAD = 16;
+
+/* Readable bytes after a chunk of input: its lines are cut 64 bytes at a
+ * time (CutPiece). */
+const size_t CHUNK_PAD = 64;
 
 inline size_t RecordSize(size_t cch)
 {
@@ -111,8 +118,59 @@ struct REC {
     uint32_t fNan : 1;
 };
 
-/* The record of the line p[0..cch) (TEXT_PAD readable bytes after it). */
-REC MakeRec(const char *p, size_t cch, uint32_t off);
+const uint64_t ONES = 0x0101010101010101u;
+const uint64_t HIGHS = 0x8080808080808080u;
+
+inline uint64_t Load8(const char *p)
+{
+    uint64_t u;
+    memcpy(&u, p, sizeof u);
+    return u;
+}
+
+/* Bytes 'A' to 'Z' of a word become 'a' to 'z'. */
+inline uint64_t FoldWord(uint64_t u)
+{
+    uint64_t uLow = u & ~HIGHS;
+    uint64_t uGeA = uLow + (0x80 - 'A') * ONES;
+    uint64_t uGtZ = uLow + (0x80 - 'Z' - 1) * ONES;
+    return u | ((uGeA & ~uGtZ & ~u & HIGHS) >> 2);
+}
+
+/* The first 8 bytes of the text p[0..cch), case-folded, zero-padded, as a
+ * number that orders as the bytes do (a text before its longer versions). */
+inline uint64_t TextKey(const char *p, size_t cch)
+{
+    uint64_t u = Load8(p);
+    if (cch < 8)
+        u &= (uint64_t(1) << (cch * 8)) - 1;
+    return __builtin_bswap64(FoldWord(u));
+}
+
+/* The record of the line p[0..cch) (TEXT_PAD readable bytes after it), in
+ * any mode. */
+REC MakeRecOfAnyMode(const char *p, size_t cch, uint32_t off);
+
+/* The same: the text mode's record, of a line that reaches the column, is
+ * made in line (every line passes here twice, when its run is sorted and
+ * when it is merged). */
+inline REC MakeRec(const char *p, size_t cch, uint32_t off)
+{
+    size_t cchColumn = static_cast<size_t>(iColumn);
+    if (fFloatSort || fDateSort || cch <= cchColumn)
+        return MakeRecOfAnyMode(p, cch, off);
+    bool fForward = chDirection > 0;
+    uint64_t key = TextKey(p + cchColumn, cch - cchColumn);
+    REC rec;
+    rec.key = fForward ? key : ~key;
+    rec.off = off;
+    rec.cch = static_cast<uint32_t>(cch);
+    rec.ofsText = 0;
+    rec.bGroup = fForward;
+    rec.fShort = 0;
+    rec.fNan = 0;
+    return rec;
+}
 
 /* The order of two lines as CompareLines gives it, from their records and
  * the lines they stand for. */
@@ -135,6 +193,7 @@ struct RUN {
     size_t cLines;
     uint32_t *aoffFence;
     size_t cbTaken;             /* bytes taken from the arena at pch */
+    bool fNan;                  /* holds a line read as NaN */
 };
 
 const size_t FENCE_STEP = 16;
@@ -162,10 +221,9 @@ struct SORTSCRATCH {
     RUN *aRuns;
     size_t cRuns;
     size_t cRunsMax;
-    bool fNan;                  /* a line read as NaN */
 };
 
-/* Cuts the chunk pch[0..cb) (chunk number iChunk, TEXT_PAD readable bytes
+/* Cuts the chunk pch[0..cb) (chunk number iChunk, CHUNK_PAD readable bytes
  * after it) into lines and sorts them into runs of at most cRecMax lines
  * taken from pArena, left in pScratch->aRuns.  False when memory ran out. */
 bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORTSCRATCH *pScratch,
@@ -175,11 +233,43 @@ void FreeScratch(SORTSCRATCH *pScratch);
 
 /* -------------------------------------------------------------- the block */
 
+/* Segments begin on a page of the spill file, their space is given back in
+ * whole pages. */
+const uint64_t SEGMENT_ALIGN = 4096;
+
+/* Places where a segment can be entered: about every SEG_FENCE_BYTES, the
+ * record that begins there, with the count of the lines before it and of
+ * the long ones (LONG_LINE) among them. */
+const uint64_t SEG_FENCE_BYTES = 64 << 10;
+
+struct SEGFENCE {
+    uint64_t off;               /* in the file */
+    uint64_t iLine;
+    uint64_t cLong;
+};
+
+struct FENCES {
+    SEGFENCE *a;
+    size_t c;
+    size_t cMax;
+};
+
 /* A stretch of the spill file holding sorted records. */
 struct SEGMENT {
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
+    uint64_t cLong;             /* lines of LONG_LINE bytes or more */
+    FENCES fences;              /* the first at off */
+};
+
+/* Part of a segment, from a record on: the whole segment, or a piece of it
+ * merged apart. */
+struct SEGRANGE {
+    uint64_t off;
+    uint64_t cb;
+    uint64_t cLines;
+    bool fSegmentEnd;           /* it ends where its segment does */
 };
 
 /* The input as sorted runs in memory and, once it outgrew the memory
@@ -192,7 +282,8 @@ struct LINEBLOCK {
     size_t cbRuns;              /* bytes taken for the runs */
     ARENA arena;                /* the runs' memory */
     uint64_t cLines;
-    bool fUnordered;            /* a NaN was read: no consistent order */
+    bool fUnordered;            /* a run with a NaN was added: no consistent
+                                   order, so runs are merged as one piece */
     int fdSpill;                /* the spill file, or -1 */
     uint64_t cbSpill;           /* its end */
     SEGMENT *aSegments;
@@ -224,38 +315,180 @@ void SortRunList(LINEBLOCK *pBlock);
 /* ---------------------------------------------------- merging (merge.cpp) */
 
 /* Where merged lines go: as lines to the text stream pf (written in its
- * output form, see crt::WriteEncoded), or (pf null) as records into the
- * file fd from offset off on. */
+ * output form, see crt::WriteEncoded), or (pf null) into the file fd from
+ * offset off on, as records (fRecords) or as lines in their output form.
+ * Records note the segment's fences and its count of long lines. */
 struct OUTPUT {
     FILE *pf;
     int fd;
     uint64_t off;
+    bool fRecords;
     std::atomic<bool> fWriteFailed;
     std::atomic<bool> fReadFailed;  /* a segment could not be read back */
+    std::atomic<int> errWrite;      /* errno of the failed write of lines */
+    FENCES fences;                  /* records: fences of what was written */
+    uint64_t cLong;                 /* records: long lines written */
 };
+
+/* Output of lines to the stream pf, or of records to the file fd at off. */
+void InitLineOutput(OUTPUT *pOut, FILE *pf);
+void InitRecordOutput(OUTPUT *pOut, int fd, uint64_t off);
+
+/* Adds a fence to the list; false without memory. */
+bool AddFence(FENCES *pFences, const SEGFENCE &fence);
+void FreeFences(FENCES *pFences);
+
+/* Ends the process when a write of lines to the output failed other than
+ * on a closed pipe (EPIPE), which ends the output with status 0 (what a
+ * reader such as head wanted): status 12, as the output is cut short. */
+void EndOnFailedOutput(const OUTPUT &out);
 
 /* Merges the block's runs into pOut, in pieces on all cores where the order
  * allows.  False when the memory for it cannot be had (nothing is written
  * then); a failed write or read is noted in pOut. */
 bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
-/* Merges the segments aSeg[0..c) of the file fd into pOut, reading each
- * through a buffer of cbBuf bytes and writing through one of cbOut bytes.
- * False without memory (nothing is written then). */
-bool MergeSegments(int fd, const SEGMENT *aSeg, size_t c, size_t cbBuf, size_t cbOut, OUTPUT *pOut);
+/* Merges the ranges aRange[0..c) of segments of the file fd into pOut, in
+ * the order of their segments, reading each through a buffer of cbBuf bytes
+ * and writing through one of cbOut bytes.  With fRelease, the space of the
+ * ranges goes back to the file system as they are read (their bytes are
+ * not needed again).  False without memory (nothing is written then). */
+bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
+                   OUTPUT *pOut);
+
+/* The record at p (whole, with TEXT_PAD bytes after it) as a splitter. */
+struct SPLITTER {
+    REC rec;
+    const char *pLine;
+    size_t iRun;                /* its run or segment */
+    size_t iLine;               /* index in its run or segment */
+};
+
+SPLITTER SplitterOf(const char *pRecord, size_t iRun, size_t iLine);
+
+/* Line a goes out before line b: by the order, then by run (or segment) and
+ * index, which is the input order. */
+bool SplitterBefore(const SPLITTER &a, const SPLITTER &b);
+
+/* -------------------------------- the merge's parts (merge.cpp, pieces.cpp) */
+
+/* Reads a segment of the spill file a buffer at a time, giving the file
+ * system back the space of what it has read. */
+struct SEGREADER {
+    int fd;
+    uint64_t off;               /* the next byte to read */
+    uint64_t cbLeft;            /* bytes of the segment not yet read */
+    char *pchBuf;               /* cbBuf bytes and TEXT_PAD more */
+    size_t cbBuf;
+    uint64_t offKept;           /* the file's space from here on is kept */
+    bool fSegmentEnd;           /* the range ends where its segment does */
+    bool fRelease;              /* give the space of what is read back */
+};
+
+/* A sorted sequence of records being merged, and its head line. */
+struct SOURCE {
+    const char *pch;            /* the record after the head */
+    const char *pchEnd;         /* end of the records at hand */
+    uint64_t cLeft;             /* records after the head */
+    REC rec;                    /* the head line's key */
+    const char *pLine;          /* the head line */
+    bool fDone;                 /* no head: the source is used up */
+    SEGREADER *pReader;         /* where more records come from, or null */
+};
+
+/* Whose turn it is to write, for pieces of output merged at once. */
+struct TURNS {
+    std::mutex mutex;
+    std::condition_variable cond;
+    size_t iPart = 0;
+};
+
+/* Where a merge puts its lines: a buffer, flushed as lines to the output
+ * stream (in turn) or as records into the spill file (at off).  Lines are
+ * put in the stream's output form, with its line end, so that a full
+ * buffer goes out in one write. */
+struct SINK {
+    OUTPUT *pOut;
+    char *pchBuf;
+    size_t cbBuf;
+    size_t cb;
+    uint64_t off;
+    TURNS *pTurns;
+    size_t iPart;
+    /* Records: the fences of what is written, the next at offFence or
+     * past it; the lines before, and the long ones among them. */
+    FENCES *pFences;
+    uint64_t offFence;
+    uint64_t iLine;
+    uint64_t cLong;
+};
+
+/* A node of the tournament: the source that lost there, with what decides
+ * most matches without looking at the lines: group above key.  A finished
+ * source has a group above all; a NaN a flag that sends matches to
+ * HeadFirst. */
+struct NODE {
+    uint64_t key;
+    uint32_t uGroup;
+    uint32_t iSource;
+};
+
+const uint32_t GROUP_DONE = 2;
+const uint32_t GROUP_NAN = 4;
+
+/* A merge worker's sources, tournament and output buffer. */
+struct MERGEWORKER {
+    SOURCE *aSource;
+    NODE *aNode;
+    char *pchOut;
+    size_t cbOut;
+};
+
+/* Makes the next record of the source its head; false when it cannot be
+ * read. */
+bool AdvanceSource(SOURCE *pSource);
+
+/* A sink for pOut at off (pFences: where records note their fences; iLine
+ * lines come before off in the segment). */
+SINK MakeSink(OUTPUT *pOut, char *pchBuf, size_t cbBuf, uint64_t off, FENCES *pFences, uint64_t iLine);
+
+/* Writes out what the sink holds; false when the output failed. */
+bool FlushSink(SINK *pSink);
+
+/* Hands the turn to write on to the next piece. */
+void PassTurn(SINK *pSink);
+
+/* Merges the sources (heads loaded) into the sink; aNode has room for 2c
+ * nodes.  False when a write or a read failed (noted in the output). */
+bool MergeSources(SOURCE *aSource, size_t c, NODE *aNode, SINK *pSink);
+
+/* A worker's means for merging cSources sources through an output buffer
+ * of cbOut bytes; false without memory. */
+bool MakeMergeWorker(MERGEWORKER *pWorker, size_t cSources, size_t cbOut);
+void FreeMergeWorker(MERGEWORKER *pWorker);
 
 /* --------------------------------------------------- spilling (spill.cpp) */
+
+/* Tests only: make the spill file as a named file, removed at once, as
+ * where the file system refuses O_TMPFILE. */
+extern bool fSpillByName;
 
 /* Merges the block's runs into a new segment at the end of the spill file
  * (made on first use) and frees them.  Ends the process with status 99
  * when the file cannot be made or written. */
 void SpillRuns(LINEBLOCK *pBlock);
 
+/* Gives the space of cb bytes of the spill file at off back to the file
+ * system (the file keeps its size). */
+void ReleaseSpace(int fd, uint64_t off, uint64_t cb);
+
 /* Merges segments until no more than the fan-in remain.  Ends the process
  * with status 99 on failure. */
 void ReduceSegments(LINEBLOCK *pBlock);
 
-/* Merges the segments into lines written to pf. */
+/* Merges the segments into lines written to pf: in pieces by key range on
+ * all cores, each written at its place, where pf is a regular file (not
+ * opened for appending) and the order allows; else as one merge. */
 void WriteSegments(LINEBLOCK *pBlock, FILE *pf);
 
 /* ------------------------------------------------------ memory (budget.cpp) */

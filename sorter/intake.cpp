@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +31,12 @@ namespace {
  * them. */
 const size_t RUN_SHARE = 64;
 
+/* The buffer asked for an input pipe. */
+const int PIPE_BYTES = 1 << 20;
+
 struct CHUNK {
     char *pch;
-    size_t cbMax;               /* bytes it holds; TEXT_PAD more are mapped */
+    size_t cbMax;               /* bytes it holds; CHUNK_PAD more are mapped */
     size_t cb;                  /* bytes read into it, up to the cut */
     uint64_t iChunk;            /* its place in the input */
     CHUNK *pNext;
@@ -135,8 +139,8 @@ CHUNK *TakeFreeChunk(INTAKE *pIntake, size_t cbWanted, std::unique_lock<std::mut
     }
     CHUNK *pChunk = pIntake->pFree;
     if (pChunk->cbMax < cbWanted) {
-        UnmapMemory(pChunk->pch, pChunk->cbMax + TEXT_PAD);
-        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + TEXT_PAD));
+        UnmapMemory(pChunk->pch, pChunk->cbMax + CHUNK_PAD);
+        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + CHUNK_PAD));
         pChunk->cbMax = pChunk->pch != nullptr ? cbWanted : 0;
         if (pChunk->pch == nullptr)
             return nullptr;
@@ -195,6 +199,11 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
 {
     int fd = fileno(pf);
     crt::TextReader *pReader = fd >= 0 ? new (std::nothrow) crt::TextReader(fd) : nullptr;
+    /* A pipe of the default 64 KB wakes the reader for every few lines:
+     * let the writer run ahead by up to 1 MB (where the system allows). */
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+        fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES);
     char achCarry[LINE_BUF_SIZE];
     size_t cbCarry = 0;
     uint64_t cbRead = 0;
@@ -265,6 +274,9 @@ void AddRun(LINEBLOCK *pBlock, const RUN &run)
     pBlock->aRuns[pBlock->cRuns++] = run;
     pBlock->cbRuns += run.cbTaken;
     pBlock->cLines += run.cLines;
+    /* From the first NaN on, no merge of runs may be cut into pieces by
+     * key: runs spilled while the reading goes on included. */
+    pBlock->fUnordered |= run.fNan;
 }
 
 /* ------------------------------------------------------------ SortRunList */
@@ -311,8 +323,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
     });
 
     for (int i = 0; i <= cWorkers; i++) {
-        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + TEXT_PAD);
-        pBlock->fUnordered |= pIntake->aScratch[i].fNan;
+        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + CHUNK_PAD);
         FreeScratch(&pIntake->aScratch[i]);
     }
     bool fNoMemory = pIntake->fNoMemory;
@@ -338,6 +349,8 @@ void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArena(&pBlock->arena);
     free(pBlock->aRuns);
+    for (size_t i = 0; i < pBlock->cSegments; i++)
+        FreeFences(&pBlock->aSegments[i].fences);
     free(pBlock->aSegments);
     if (pBlock->fdSpill >= 0)
         close(pBlock->fdSpill);

@@ -31,6 +31,7 @@
 
 /* Exit statuses besides 0. */
 const int EXIT_NO_INPUT = 11;       /* no usable input file */
+const int EXIT_NO_OUTPUT = 12;      /* a write failed (but on a closed pipe) */
 const int EXIT_NO_MEMORY = 99;      /* out of memory or temporary space (no message) */
 
 /* Bytes of one read: a read delivers at most LINE_BUF_SIZE - 1 of them. */
@@ -62,8 +63,9 @@ char *ScanArguments(int argc, char *argv[]);
 
 /* ------------------------------------------- the input's lines (source.cpp) */
 
-/* The input: standard input when it is not a character device, else the
- * named file opened as a text stream.  Ends the process with status 11 when
+/* The input: standard input when it is not a character device and can be
+ * read (open, not a directory, not open for writing only), else the named
+ * file opened as a text stream.  Ends the process with status 11 when
  * there is no name or the file cannot be opened. */
 FILE *OpenSource(const char *pszFile, FILE *pfStdin);
 

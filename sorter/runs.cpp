@@ -16,42 +16,18 @@
  */
 #include "fastsort.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 /* ------------------------------------------------------------- line keys */
 
 const uint64_t SIGN_BIT = uint64_t(1) << 63;
-const uint64_t ONES = 0x0101010101010101u;
-const uint64_t HIGHS = 0x8080808080808080u;
-
-uint64_t Load8(const char *p)
-{
-    uint64_t u;
-    memcpy(&u, p, sizeof u);
-    return u;
-}
-
-/* Bytes 'A' to 'Z' of a word become 'a' to 'z'. */
-uint64_t FoldWord(uint64_t u)
-{
-    uint64_t uLow = u & ~HIGHS;
-    uint64_t uGeA = uLow + (0x80 - 'A') * ONES;
-    uint64_t uGtZ = uLow + (0x80 - 'Z' - 1) * ONES;
-    return u | ((uGeA & ~uGtZ & ~u & HIGHS) >> 2);
-}
-
-/* The first 8 bytes of the text p[0..cch), case-folded, zero-padded, as a
- * number that orders as the bytes do (a text before its longer versions). */
-uint64_t TextKey(const char *p, size_t cch)
-{
-    uint64_t u = Load8(p);
-    if (cch < 8)
-        u &= (uint64_t(1) << (cch * 8)) - 1;
-    return __builtin_bswap64(FoldWord(u));
-}
 
 /* CompareText, 8 bytes at a time; reads up to 7 bytes past the shorter
  * text's end. */
@@ -85,7 +61,7 @@ uint64_t FloatKey(double dbl)
 
 /* ---------------------------------------------------------------- MakeRec */
 
-REC MakeRec(const char *p, size_t cch, uint32_t off)
+REC MakeRecOfAnyMode(const char *p, size_t cch, uint32_t off)
 {
     REC rec = {};
     rec.off = off;
@@ -217,13 +193,13 @@ void SortByKeyBytes(REC *aRec, REC *aTmp, size_t c, const char *pchBase)
 
 /* Sorts the c records of lines in pchBase and copies the lines in that
  * order into a new run (cbRecords bytes of records); false without memory.
- * fAnyOrder: short lines among long ones, or a NaN, which the deal by key
- * bytes cannot take. */
-bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, uint64_t iOrder,
+ * fMixed: short lines among long ones, which the deal by key bytes cannot
+ * take, no more than a NaN. */
+bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fMixed, bool fNan, uint64_t iOrder,
               SORTSCRATCH *pScratch, ARENA *pArena)
 {
     REC *aRec = pScratch->aRec;
-    if (!fAnyOrder)
+    if (!fMixed && !fNan)
         SortByKeyBytes(aRec, pScratch->aTmp, c, pchBase);
     else
         MergeSort(aRec, pScratch->aTmp, c, [pchBase](const REC &recA, const REC &recB) {
@@ -234,7 +210,7 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
         return false;
     size_t cFences = (c + FENCE_STEP - 1) / FENCE_STEP;
     size_t offFences = (cbRecords + TEXT_PAD + 3) & ~size_t(3);
-    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, offFences + cFences * sizeof(uint32_t)};
+    RUN run = {iOrder, nullptr, cbRecords, c, nullptr, offFences + cFences * sizeof(uint32_t), fNan};
     run.pch = TakeFromArena(pArena, run.cbTaken);
     if (run.pch == nullptr)
         return false;
@@ -252,6 +228,80 @@ bool StoreRun(const char *pchBase, size_t c, size_t cbRecords, bool fAnyOrder, u
     }
     pScratch->aRuns[pScratch->cRuns++] = run;
     return true;
+}
+
+} // namespace
+
+/* ---------------------------------------------------------- cutting lines */
+
+namespace {
+
+/* Finds the LF and NUL bytes of a chunk in one pass, 64 bytes at a time,
+ * as its lines are cut front to back: the block last looked at is kept,
+ * so each block is read once. */
+struct LINESCAN {
+    const char *pch;
+    size_t cb;
+    size_t offBlock;            /* the block held: its first byte */
+    uint64_t uLf;               /* its LF bytes, and NUL bytes */
+    uint64_t uNul;
+};
+
+void ScanBlock(LINESCAN *pScan, size_t offBlock)
+{
+    const char *p = pScan->pch + offBlock;
+    pScan->offBlock = offBlock;
+#if defined(__SSE2__)
+    const __m128i vLf = _mm_set1_epi8('\n');
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
+    __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
+    auto Mask = [](__m128i vEq) { return static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(vEq))); };
+    pScan->uLf = Mask(_mm_cmpeq_epi8(v0, vLf)) | Mask(_mm_cmpeq_epi8(v1, vLf)) << 16
+        | Mask(_mm_cmpeq_epi8(v2, vLf)) << 32 | Mask(_mm_cmpeq_epi8(v3, vLf)) << 48;
+    /* A NUL is rare: one test for the block, the bytes only when it has one. */
+    __m128i vMin = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+    pScan->uNul = 0;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(vMin, _mm_setzero_si128())) != 0) [[unlikely]] {
+        const __m128i vNul = _mm_setzero_si128();
+        pScan->uNul = Mask(_mm_cmpeq_epi8(v0, vNul)) | Mask(_mm_cmpeq_epi8(v1, vNul)) << 16
+            | Mask(_mm_cmpeq_epi8(v2, vNul)) << 32 | Mask(_mm_cmpeq_epi8(v3, vNul)) << 48;
+    }
+#else
+    pScan->uLf = pScan->uNul = 0;
+    for (int i = 0; i < 64; i++) {
+        pScan->uLf |= static_cast<uint64_t>(p[i] == '\n') << i;
+        pScan->uNul |= static_cast<uint64_t>(p[i] == '\0') << i;
+    }
+#endif
+}
+
+/* The piece at off as PieceLength gives it, and the line kept of it as
+ * KeptLength does (*pcch): the first LF within the window, and the first
+ * NUL before it, from the chunk's scan. */
+size_t CutPiece(LINESCAN *pScan, size_t off, size_t *pcch)
+{
+    size_t cbLeft = pScan->cb - off;
+    size_t offEnd = off + (cbLeft < LINE_BUF_SIZE - 1 ? cbLeft : LINE_BUF_SIZE - 1);
+    size_t offPieceEnd = offEnd, offText = offEnd;
+    for (size_t offAt = off; offAt < offEnd;) {
+        size_t offBlock = offAt & ~size_t(63);
+        if (offBlock != pScan->offBlock)
+            ScanBlock(pScan, offBlock);
+        uint64_t uFrom = ~uint64_t(0) << (offAt - offBlock);
+        uint64_t uLf = pScan->uLf & uFrom;
+        uint64_t uNul = pScan->uNul & uFrom;
+        if (uNul != 0 && offText == offEnd)
+            offText = std::min(offEnd, offBlock + static_cast<size_t>(__builtin_ctzll(uNul)));
+        if (uLf != 0) {
+            offPieceEnd = std::min(offEnd, offBlock + static_cast<size_t>(__builtin_ctzll(uLf)) + 1);
+            break;
+        }
+        offAt = offBlock + 64;
+    }
+    *pcch = TrimLength(pScan->pch + off, std::min(offText, offPieceEnd) - off);
+    return offPieceEnd - off;
 }
 
 } // namespace
@@ -279,9 +329,10 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
     bool fMixed = false;            /* short and long lines */
     bool fNan = false;
     uint64_t iOrder = iChunk << 20;
+    LINESCAN scan = {pch, cb, SIZE_MAX, 0, 0};
     while (p < pEnd) {
-        size_t cbPiece = PieceLength(p, static_cast<size_t>(pEnd - p));
-        size_t cch = KeptLength(p, cbPiece);
+        size_t cch;
+        size_t cbPiece = CutPiece(&scan, static_cast<size_t>(p - pch), &cch);
         if (cch > 0) {
             REC rec = MakeRec(p, cch, static_cast<uint32_t>(p - pch));
             fNan |= rec.fNan;
@@ -289,17 +340,15 @@ bool SortChunk(const char *pch, size_t cb, uint64_t iChunk, size_t cRecMax, SORT
             aRec[c++] = rec;
             cbRecords += RecordSize(cch);
             if (c == cRecMax) {
-                if (!StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder++, pScratch, pArena))
+                if (!StoreRun(pch, c, cbRecords, fMixed, fNan, iOrder++, pScratch, pArena))
                     return false;
-                pScratch->fNan |= fNan;
                 c = cbRecords = 0;
                 fMixed = fNan = false;
             }
         }
         p += cbPiece;
     }
-    pScratch->fNan |= fNan;
-    return c == 0 || StoreRun(pch, c, cbRecords, fMixed | fNan, iOrder, pScratch, pArena);
+    return c == 0 || StoreRun(pch, c, cbRecords, fMixed, fNan, iOrder, pScratch, pArena);
 }
 
 /* ------------------------------------------------------------ FreeScratch */

@@ -9,8 +9,21 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
+
+/* The descriptor can be read from: it is open, not a directory, and not
+ * open for writing only. */
+bool IsReadable(int fd)
+{
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
+        return false;
+    int iFlags = fcntl(fd, F_GETFL);
+    return iFlags != -1 && (iFlags & O_ACCMODE) != O_WRONLY;
+}
 
 /* Control characters of the default locale: 0x00 to 0x1F and 0x7F. */
 bool IsControl(char ch)
@@ -24,7 +37,10 @@ bool IsControl(char ch)
 
 FILE *OpenSource(const char *pszFile, FILE *pfStdin)
 {
-    if (!crt::isatty(fileno(pfStdin)))
+    /* Standard input that cannot be read (closed, a directory, open for
+     * writing only) is no more usable than a device: the named file is. */
+    int fd = fileno(pfStdin);
+    if (!crt::isatty(fd) && IsReadable(fd))
         return pfStdin;
     if (pszFile == nullptr)
         exit(EXIT_NO_INPUT);

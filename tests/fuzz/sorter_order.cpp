@@ -2,10 +2,10 @@
 // the reference (ReadLines, SortLines with CompareLines, WriteLines) and
 // through the fast path (ReadLineBlock, WriteLineBlock), in any mode,
 // column and direction, from a disk file or a pipe, in memory or, with a
-// budget of 16 KB and the input repeated to 64 KB, through the spill file
-// in several segments merged in passes; both must write
-// the same bytes.  Where a NaN leaves no consistent order, both must write
-// the same lines.
+// budget of 16 KB and the input's lines drawn at random to 256 KB, through
+// the spill file in several segments merged in passes; both must write the
+// same bytes.  Where a NaN leaves no consistent
+// order, both must write the same lines, also when NaN lines meet spills.
 //
 // Input: byte 0 the settings (bit 0 reverse, bit 1 float, bit 2 date,
 // bit 3 month-day-year, bit 4 pipe, bits 5 and 6 both spill), byte 1 the column
@@ -20,6 +20,8 @@
 #include <cmath>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <random>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -84,10 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strText(reinterpret_cast<const char *>(pb + 2), cb - 2);
     const size_t cbSpillBudget = 16 << 10;
     if (fSpill && !strText.empty()) {
-        std::string strOnce = strText + "\n";
+        /* The text's lines drawn at random (the draw seeded by the text)
+         * to 16 times the budget: many spills, each of several runs merged
+         * in pieces, and passes over the segments. */
+        std::vector<std::string> astrLines;
+        for (size_t off = 0; off <= strText.size();) {
+            size_t offEnd = std::min(strText.find('\n', off), strText.size());
+            astrLines.push_back(strText.substr(off, offEnd - off) + "\n");
+            off = offEnd + 1;
+        }
+        std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(strText)));
         strText.clear();
-        while (strText.size() < 4 * cbSpillBudget)
-            strText += strOnce;
+        while (strText.size() < 16 * cbSpillBudget)
+            strText += astrLines[rng() % astrLines.size()];
     }
 
     FILE *pf = OpenInput(strText, fPipe);
@@ -110,10 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strFast = sorttest::Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
     FreeLineBlock(&block);
 
-    bool fSame = fNan ? sorttest::SortedLinesOf(strFast) == sorttest::SortedLinesOf(strReference) : strFast == strReference;
-    if (!fSame) {
-        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference\n",
-                fNan ? "lines" : "bytes");
+    std::string strGot = fNan ? sorttest::SortedTextOf(strFast) : strFast;
+    std::string strWanted = fNan ? sorttest::SortedTextOf(strReference) : strReference;
+    if (strGot != strWanted) {
+        size_t cbCommon = std::min(strGot.size(), strWanted.size());
+        size_t off = static_cast<size_t>(std::mismatch(strGot.begin(), strGot.begin() + static_cast<long>(cbCommon),
+                                                       strWanted.begin()).first - strGot.begin());
+        fprintf(stderr, "sorter_order: the fast path wrote other %s than the reference, from byte %zu on "
+                "(%zu bytes against %zu)\n", fNan ? "lines" : "bytes", off, strGot.size(), strWanted.size());
         abort();
     }
     return 0;

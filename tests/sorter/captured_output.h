@@ -1,6 +1,8 @@
 // What the sorts write, as the tests and the fuzz target compare it: the
 // bytes a text stream receives, and its lines in byte order (for output
-// whose order of ties is not defined, such as around a NaN).
+// whose order of ties is not defined, such as around a NaN).  The tests
+// compare outputs with testsupport::SameBytes (same_bytes.h), which reports
+// the first differing line in bounded memory.
 #pragma once
 
 #include "crt.h"
@@ -49,6 +51,16 @@ inline std::vector<std::string> SortedLinesOf(const std::string &strOut)
     }
     std::sort(aLines.begin(), aLines.end());
     return aLines;
+}
+
+// The same lines joined again, each ending in CR LF: an output whose order
+// of ties is not defined, in a form to compare with SameBytes.
+inline std::string SortedTextOf(const std::string &strOut)
+{
+    std::string str;
+    for (const std::string &strLine : SortedLinesOf(strOut))
+        str += strLine + "\r\n";
+    return str;
 }
 
 }  // namespace sorttest

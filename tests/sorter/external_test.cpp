@@ -1,11 +1,15 @@
 // rowsift past its memory budget, as a program: sorted runs spilled to a
 // temporary file in $TMPDIR give the same bytes as a sort in memory; the
-// file is gone whatever ends the process; a temporary directory without
-// room ends the run with 99 and no output.
+// file is gone whatever ends the process, also where it has to be made by
+// name; it needs little more room than the input; a temporary directory
+// without room ends the run with 99 and no output; a failed write of the
+// output ends it with 12 (but on a closed pipe, 0).
 #include "process.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,6 +29,7 @@ namespace {
 using testsupport::Handle;
 using testsupport::Result;
 
+using testsupport::SameBytes;
 using testsupport::TempDir;
 
 // Lines of random words in mixed case, many equal but for case.
@@ -44,18 +49,78 @@ std::string MakeInput(size_t cLines, unsigned uSeed)
 }
 
 Result Rowsift(const std::string &strInput, Handle in, const std::string &strMemory,
-               const std::string &strTmpDir, std::vector<std::string> astrArgs = {})
+               const std::string &strTmpDir, std::vector<std::string> astrArgs = {},
+               Handle out = Handle::Pipe)
 {
     testsupport::Run run;
     run.argv = {ROWSIFT_PATH};
     run.argv.insert(run.argv.end(), astrArgs.begin(), astrArgs.end());
     run.in = in;
+    run.out = out;
     run.input = strInput;
     if (!strMemory.empty())
         run.setenv.push_back({"ROWSIFT_MEMORY", strMemory});
     else
         run.unsetenv.push_back("ROWSIFT_MEMORY");
     run.setenv.push_back({"TMPDIR", strTmpDir});
+    return testsupport::RunProgram(run);
+}
+
+// The lines of an output (CR LF-ended) in byte order, joined again: for
+// outputs whose order of ties is not defined.
+std::string SortedText(const std::string &strOut)
+{
+    std::vector<std::string> astr;
+    size_t off = 0, offEnd;
+    while ((offEnd = strOut.find("\r\n", off)) != std::string::npos) {
+        astr.push_back(strOut.substr(off, offEnd - off + 2));
+        off = offEnd + 2;
+    }
+    std::sort(astr.begin(), astr.end());
+    std::string str;
+    for (const std::string &strLine : astr)
+        str += strLine;
+    return str + strOut.substr(off);
+}
+
+// A tmpfs of cb bytes mounted on a fresh folder, unmounted at the end;
+// Reason() says why there is none (mounting needs root).
+class Tmpfs {
+public:
+    Tmpfs(const TempDir &tmp, const std::string &strName, uint64_t cb) : strDir(tmp.file(strName))
+    {
+        if (mkdir(strDir.c_str(), 0700) != 0)
+            strReason = "mkdir: " + std::string(strerror(errno));
+        else if (mount("tmpfs", strDir.c_str(), "tmpfs", 0, ("size=" + std::to_string(cb)).c_str()) != 0)
+            strReason = "cannot mount a tmpfs (" + std::string(strerror(errno)) + "; it takes root)";
+    }
+    ~Tmpfs()
+    {
+        if (strReason.empty())
+            umount2(strDir.c_str(), MNT_DETACH);
+    }
+    const std::string &Reason() const { return strReason; }
+    const std::string &Dir() const { return strDir; }
+
+private:
+    std::string strDir;
+    std::string strReason;
+};
+
+// Runs rowsift through the shell: strShell is the command, with "$0" for
+// the program.
+Result RowsiftInShell(const std::string &strShell, const std::string &strInput, Handle in,
+                      std::vector<std::pair<std::string, std::string>> env)
+{
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", strShell, ROWSIFT_PATH};
+    run.in = in;
+    run.input = strInput;
+    run.setenv = std::move(env);
+    run.unsetenv = {"ROWSIFT_MEMORY"};
+    for (const auto &pair : run.setenv)
+        if (pair.first == "ROWSIFT_MEMORY")
+            run.unsetenv.clear();
     return testsupport::RunProgram(run);
 }
 
@@ -88,27 +153,56 @@ TEST(RowsiftExternal, SpilledRunsGiveTheBytesOfTheSortInMemory)
         ASSERT_EQ(resMemory.status, 0);
         for (Handle in : {Handle::File, Handle::Pipe}) {
             // 256K is the least budget: runs go to the file every 150 KB or so
-            // and are merged four at a time.
+            // and are merged four at a time.  Into a file, the last merge
+            // goes in pieces by key range, each written at its place.
             for (const char *pszMemory : {"256K", "1M"}) {
-                Result res = Rowsift(strInput, in, pszMemory, tmp.path(), c.astrArgs);
-                EXPECT_EQ(res.status, 0) << pszMemory;
-                EXPECT_TRUE(res.out == resMemory.out) << pszMemory << (in == Handle::Pipe ? " pipe" : " file");
-                EXPECT_EQ(res.err, "");
+                for (Handle out : {Handle::Pipe, Handle::File}) {
+                    Result res = Rowsift(strInput, in, pszMemory, tmp.path(), c.astrArgs, out);
+                    EXPECT_EQ(res.status, 0) << pszMemory;
+                    EXPECT_TRUE(SameBytes(res.out, resMemory.out))
+                        << pszMemory << (in == Handle::Pipe ? " pipe" : " file") << " into a " << out;
+                    EXPECT_EQ(res.err, "");
+                }
             }
         }
     }
     EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
+TEST(RowsiftExternal, NanLinesMeetingSpillsGiveEveryLine)
+{
+    // -F with NaN lines: no consistent order, but runs spilled while the
+    // reading goes on hold every line once, from a file and from a pipe.
+    std::mt19937 rng(1);
+    static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf"};
+    std::string strInput;
+    for (int i = 0; i < 500000; i++)
+        strInput += std::string(apszWords[rng() % 8]) + " " + std::to_string(rng() % 1000) + "\n";
+    TempDir tmp;
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path(), {"-F"});
+    ASSERT_EQ(resMemory.status, 0);
+    for (Handle in : {Handle::File, Handle::Pipe}) {
+        Result res = Rowsift(strInput, in, "4M", tmp.path(), {"-F"});
+        EXPECT_EQ(res.status, 0) << (in == Handle::Pipe ? "pipe" : "file");
+        EXPECT_EQ(res.signal, 0);
+        EXPECT_TRUE(SameBytes(SortedText(res.out), SortedText(resMemory.out)))
+            << (in == Handle::Pipe ? "pipe" : "file");
+    }
+}
+
 TEST(RowsiftExternal, UnreadableBudgetIsIgnored)
 {
+    // An input that does not fit a small budget, and no temporary folder:
+    // a budget read from these settings would need to spill, and end 99.
     TempDir tmp;
-    std::string strInput = MakeInput(2000, 2);
-    Result resDefault = Rowsift(strInput, Handle::Pipe, "", tmp.path());
-    for (const char *pszMemory : {"lots", "0", "2.5G", "-1M", "200%"}) {
-        Result res = Rowsift(strInput, Handle::Pipe, pszMemory, tmp.path());
-        EXPECT_EQ(res.status, 0) << pszMemory;
-        EXPECT_TRUE(res.out == resDefault.out) << pszMemory;
+    std::string strInput = MakeInput(150000, 2);      // about 5 MB
+    ASSERT_EQ(Rowsift(strInput, Handle::Pipe, "1M", tmp.file("missing")).status, 99);
+    Result resDefault = Rowsift(strInput, Handle::Pipe, "", tmp.file("missing"));
+    ASSERT_EQ(resDefault.status, 0);
+    for (const char *pszMemory : {"lots", "0", "2.5G", "-1M", "200%", "1M ", "1MB", "k"}) {
+        Result res = Rowsift(strInput, Handle::Pipe, pszMemory, tmp.file("missing"));
+        EXPECT_EQ(res.status, 0) << "ROWSIFT_MEMORY=" << pszMemory;
+        EXPECT_TRUE(SameBytes(res.out, resDefault.out)) << pszMemory;
     }
 }
 
@@ -132,7 +226,30 @@ TEST(RowsiftExternal, SortsBeyondAnAddressSpaceLimit)
         run.unsetenv = {"ROWSIFT_MEMORY"};
         Result res = testsupport::RunProgram(run);
         EXPECT_EQ(res.status, 0);
-        EXPECT_TRUE(res.out == resMemory.out);
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out));
+    }
+#endif
+}
+
+TEST(RowsiftExternal, SortsBeyondADataLimit)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(ROWSIFT_SANITIZED)
+    GTEST_SKIP() << "the sanitizer's own mappings count against the limit";
+#else
+    // 40 MB of input under a data limit of 32 MB (ulimit -d): the budget
+    // follows the limit, and the runs go to the temporary directory; with
+    // no temporary directory, the program has to give up.
+    TempDir tmp;
+    std::string strInput = MakeInput(1200000, 3);
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    for (Handle in : {Handle::File, Handle::Pipe}) {
+        Result res = RowsiftInShell("ulimit -d 32768 && exec \"$0\"", strInput, in, {{"TMPDIR", tmp.path()}});
+        EXPECT_EQ(res.status, 0);
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out));
+        res = RowsiftInShell("ulimit -d 32768 && exec \"$0\"", strInput, in, {{"TMPDIR", tmp.file("missing")}});
+        EXPECT_EQ(res.status, 99);
+        EXPECT_EQ(res.out, "");
     }
 #endif
 }
@@ -204,24 +321,43 @@ TEST(RowsiftExternal, KillDuringTheSortLeavesNoFile)
     EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
+TEST(RowsiftExternal, NoRoomOnTheTemporaryFileSystemEnds99WithNoOutput)
+{
+    // A temporary directory on a file system of 512 KB.
+    TempDir tmp;
+    Tmpfs small(tmp, "small", 512 << 10);
+    if (!small.Reason().empty())
+        GTEST_SKIP() << small.Reason();
+    Result res = Rowsift(MakeInput(300000, 5), Handle::File, "256K", small.Dir());
+    EXPECT_EQ(res.status, 99);
+    EXPECT_EQ(res.out, "");
+    EXPECT_EQ(res.err, "");
+    EXPECT_EQ(Entries(small.Dir()), std::vector<std::string>{});
+}
+
+TEST(RowsiftExternal, TemporarySpaceStaysNearTheInputSize)
+{
+    // At the smallest budget 7 MB of input become about 110 segments,
+    // merged four at a time in passes (the last merges 4 MB at once), two
+    // merges at a time: a temporary file system of 1.15 times the input is
+    // enough only when each merge gives its sources' room back as it reads.
+    TempDir tmp;
+    std::string strInput = MakeInput(360000, 6);
+    Tmpfs room(tmp, "room", strInput.size() + strInput.size() * 15 / 100);
+    if (!room.Reason().empty())
+        GTEST_SKIP() << room.Reason();
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    Result res = Rowsift(strInput, Handle::File, "256K", room.Dir());
+    EXPECT_EQ(res.status, 0);
+    EXPECT_TRUE(SameBytes(res.out, resMemory.out));
+    EXPECT_EQ(Entries(room.Dir()), std::vector<std::string>{});
+}
+
 TEST(RowsiftExternal, NoRoomForTheSpillEnds99WithNoOutput)
 {
     std::string strInput = MakeInput(300000, 5);       // about 10 MB
-
-    // A temporary directory on a file system of 512 KB.
     TempDir tmp;
-    std::string strSmall = tmp.file("small");
-    ASSERT_EQ(mkdir(strSmall.c_str(), 0700), 0);
-    if (mount("tmpfs", strSmall.c_str(), "tmpfs", 0, "size=512k") == 0) {
-        Result res = Rowsift(strInput, Handle::File, "256K", strSmall);
-        EXPECT_EQ(res.status, 99);
-        EXPECT_EQ(res.out, "");
-        EXPECT_EQ(res.err, "");
-        EXPECT_EQ(Entries(strSmall), std::vector<std::string>{});
-        umount2(strSmall.c_str(), MNT_DETACH);
-    } else {
-        std::cerr << "no tmpfs (mount: " << strerror(errno) << "): only the file size limit is tried\n";
-    }
 
     // A file size limit of 128 KB (the shell ignores SIGXFSZ for the program,
     // so that a write past it fails instead of killing it).
@@ -239,6 +375,105 @@ TEST(RowsiftExternal, NoRoomForTheSpillEnds99WithNoOutput)
     res = Rowsift(strInput, Handle::Pipe, "256K", tmp.file("missing"));
     EXPECT_EQ(res.status, 99);
     EXPECT_EQ(res.out, "");
+}
+
+// ------------------------------------------------------ failed output
+
+TEST(RowsiftExternal, FailedWriteEnds12ButAClosedPipe0)
+{
+    // /dev/full refuses every write (ENOSPC): the output is cut short, and
+    // the status says so, from memory and from the spill file alike; a
+    // reader that goes away (EPIPE) only wanted no more: status 0.
+    TempDir tmp;
+    std::string strInput = MakeInput(150000, 7);      // about 5 MB
+    for (const char *pszMemory : {"", "256K"}) {
+        std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tmp.path()}};
+        if (*pszMemory != '\0')
+            env.push_back({"ROWSIFT_MEMORY", pszMemory});
+        Result res = RowsiftInShell("exec \"$0\" > /dev/full", strInput, Handle::File, env);
+        EXPECT_EQ(res.status, 12) << "budget " << pszMemory;
+        EXPECT_EQ(res.err, "");
+
+        testsupport::Run run;
+        run.argv = {ROWSIFT_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::PipeWithoutReader;
+        run.setenv = env;
+        res = testsupport::RunProgram(run);
+        EXPECT_EQ(res.signal, 0) << "budget " << pszMemory;
+        EXPECT_EQ(res.status, 0) << "budget " << pszMemory;
+        EXPECT_EQ(res.err, "");
+    }
+}
+
+TEST(RowsiftExternal, FullDiskForTheOutputEnds12)
+{
+    // The output file on a file system of 1 MB (ENOSPC part of the way).
+    TempDir tmp;
+    Tmpfs small(tmp, "out", 1 << 20);
+    if (!small.Reason().empty())
+        GTEST_SKIP() << small.Reason();
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"/sorted", ROWSIFT_PATH, small.Dir()};
+    run.in = Handle::File;
+    run.input = MakeInput(150000, 8);
+    run.setenv = {{"TMPDIR", tmp.path()}};
+    run.unsetenv = {"ROWSIFT_MEMORY"};
+    Result res = testsupport::RunProgram(run);
+    EXPECT_EQ(res.status, 12);
+    EXPECT_EQ(res.err, "");
+}
+
+// ------------------------------------------ spill file made by name
+
+// rowsift as built with its spill file made by name and removed at once, as
+// where the file system refuses O_TMPFILE (tests/sorter/rowsift_named_spill.cpp).
+TEST(RowsiftExternal, NamedSpillFileIsRemovedAtOnce)
+{
+    TempDir tmp;
+    std::string strInput = MakeInput(300000, 4);        // about 10 MB
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+
+    // While the program holds its spill file open, the folder stays empty
+    // (looked at a moment after the file is seen open: its name lives only
+    // between making the file and removing it, a few instructions apart);
+    // killed then, it leaves nothing either.
+    for (bool fKill : {false, true}) {
+        testsupport::Run run;
+        run.argv = {ROWSIFT_NAMED_SPILL_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::File;
+        run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", "256K"}};
+        testsupport::Child child(run);
+        bool fSeenOpen = false;
+        std::vector<std::string> astrSeen;
+        while (!child.Ended() && !(fKill && fSeenOpen)) {
+            if (HasFileOpenIn(child.Pid(), tmp.path())) {
+                usleep(20000);
+                std::vector<std::string> astr = Entries(tmp.path());
+                if (HasFileOpenIn(child.Pid(), tmp.path())) {
+                    fSeenOpen = true;
+                    astrSeen.insert(astrSeen.end(), astr.begin(), astr.end());
+                }
+            }
+            usleep(200);
+        }
+        if (fKill)
+            child.Kill(SIGKILL);
+        Result res = child.Wait();
+        EXPECT_TRUE(fSeenOpen) << "the spill file was never seen open";
+        EXPECT_EQ(astrSeen, std::vector<std::string>{}) << "names seen in the folder while the file was open";
+        if (fKill) {
+            EXPECT_EQ(res.signal, SIGKILL);
+        } else {
+            EXPECT_EQ(res.status, 0);
+            EXPECT_TRUE(SameBytes(res.out, resMemory.out));
+        }
+        EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "crt.h"
 #include "process.h"
 #include "captured_output.h"
+#include "same_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,8 @@
 namespace {
 
 using sorttest::Captured;
-using sorttest::SortedLinesOf;
+using sorttest::SortedTextOf;
+using testsupport::SameBytes;
 
 // ------------------------------------------------------------ feeding input
 
@@ -226,11 +228,12 @@ FastResult CheckSameOutput(const std::string &strInput, bool fPipe, size_t cbBud
     ReferenceResult ref = Reference(strInput, fPipe);
     FastResult fast = Fast(strInput, fPipe, cbBudget);
     if (!HasNan(ref.aLines) || (fSmall && IsConsistent(ref.aLines))) {
-        EXPECT_EQ(fast.strOut, ref.strOut) << Describe(fPipe, cbBudget) << " input "
-                                           << testsupport::Printable(strInput);
+        EXPECT_TRUE(SameBytes(fast.strOut, ref.strOut))
+            << Describe(fPipe, cbBudget) << " input " << testsupport::Excerpt(strInput, 400);
     } else {
         // No defined order: still every kept line exactly once.
-        EXPECT_EQ(SortedLinesOf(fast.strOut), SortedLinesOf(ref.strOut)) << Describe(fPipe, cbBudget);
+        EXPECT_TRUE(SameBytes(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)))
+            << Describe(fPipe, cbBudget);
     }
     return fast;
 }
@@ -285,6 +288,30 @@ TEST(FastPath, SpilledRunsMatchTheReference)
     ResetSettings();
 }
 
+TEST(FastPath, NanLinesMeetingSpillsMatchTheReference)
+{
+    // -F with NaN lines among numbers and words has no consistent order;
+    // spilled at the smallest budgets, runs holding NaN lines must still be
+    // merged whole into each segment: every line comes out exactly once.
+    static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf"};
+    std::mt19937 rng(17);
+    std::string strInput;
+    for (int i = 0; i < 60000; i++)
+        strInput += std::string(apszWords[rng() % 8]) + " " + std::to_string(rng() % 1000) + "\n";
+    ResetSettings();
+    fFloatSort = true;
+    for (bool fPipe : {false, true}) {
+        for (size_t cbBudget : {size_t(16) << 10, MIN_BUDGET}) {
+            ReferenceResult ref = Reference(strInput, fPipe);
+            FastResult fast = Fast(strInput, fPipe, cbBudget);
+            EXPECT_GT(fast.cSpills, 1u) << Describe(fPipe, cbBudget);
+            EXPECT_TRUE(SameBytes(SortedTextOf(fast.strOut), SortedTextOf(ref.strOut)))
+                << Describe(fPipe, cbBudget);
+        }
+    }
+    ResetSettings();
+}
+
 TEST(FastPath, EqualLinesKeepInputOrder)
 {
     // Lines equal but for letter case: ties everywhere, across chunks, runs
@@ -301,7 +328,7 @@ TEST(FastPath, EqualLinesKeepInputOrder)
         std::string strExpected = Reference(strInput, false).strOut;
         for (size_t cbBudget : {IN_MEMORY, MIN_BUDGET}) {
             FastResult fast = Fast(strInput, false, cbBudget);
-            EXPECT_EQ(fast.strOut, strExpected) << "direction " << int(d) << " budget " << cbBudget;
+            EXPECT_TRUE(SameBytes(fast.strOut, strExpected)) << "direction " << int(d) << " budget " << cbBudget;
         }
     }
     ResetSettings();
@@ -388,11 +415,29 @@ TEST(MemoryBudget, SizesAsWritten)
     }
 }
 
+// No address-space or data limit is set on this process.
+bool NoMemoryLimits()
+{
+    struct rlimit rlSpace, rlData;
+    return getrlimit(RLIMIT_AS, &rlSpace) == 0 && rlSpace.rlim_cur == RLIM_INFINITY
+        && getrlimit(RLIMIT_DATA, &rlData) == 0 && rlData.rlim_cur == RLIM_INFINITY;
+}
+
+TEST(MemoryBudget, DefaultIsHalfThePhysicalMemory)
+{
+    if (!NoMemoryLimits())
+        GTEST_SKIP() << "a memory limit is set on the tests: the budget follows it";
+    uint64_t cbPhysical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    EXPECT_EQ(ChooseMemoryBudget(nullptr), cbPhysical / 2);
+    // A setting that does not read as a size is no setting.
+    for (const char *psz : {"lots", "0", "2.5G", "-1M", "200%", "1M "})
+        EXPECT_EQ(ChooseMemoryBudget(psz), cbPhysical / 2) << psz;
+}
+
 TEST(MemoryBudget, LimitsLowerTheBudget)
 {
     EXPECT_EQ(ChooseMemoryBudget("300M"), size_t(300) << 20);
     EXPECT_EQ(ChooseMemoryBudget("1k"), MIN_BUDGET);
-    EXPECT_GE(ChooseMemoryBudget(nullptr), MIN_BUDGET);
 
     // Under an address-space limit the budget is what the limit leaves,
     // whatever was asked for.
@@ -403,12 +448,19 @@ TEST(MemoryBudget, LimitsLowerTheBudget)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer reserves more address space than any limit";
 #else
-    struct rlimit rl = {rlim_t(1) << 40, rlOld.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &rl), 0);
-    size_t cbUnder = ChooseMemoryBudget("2T");
-    setrlimit(RLIMIT_AS, &rlOld);
-    EXPECT_LT(cbUnder, size_t(1) << 40);
-    EXPECT_GT(cbUnder, size_t(1) << 39);
+    for (int iResource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit rlWas;
+        ASSERT_EQ(getrlimit(iResource, &rlWas), 0);
+        if (rlWas.rlim_cur != RLIM_INFINITY)
+            continue;
+        struct rlimit rl = {rlim_t(1) << 40, rlWas.rlim_max};
+        ASSERT_EQ(setrlimit(iResource, &rl), 0);
+        size_t cbUnder = ChooseMemoryBudget("2T");
+        setrlimit(iResource, &rlWas);
+        const char *pszLimit = iResource == RLIMIT_AS ? "address space" : "data";
+        EXPECT_LT(cbUnder, size_t(1) << 40) << pszLimit;
+        EXPECT_GT(cbUnder, size_t(1) << 39) << pszLimit;
+    }
 #endif
 }
 

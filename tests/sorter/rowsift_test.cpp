@@ -118,6 +118,31 @@ TEST(Rowsift, RedirectedInputIgnoresTheFileName)
     EXPECT_EQ(res.out, "a\r\nb\r\n");
 }
 
+TEST(Rowsift, UnusableStandardInputTakesTheNamedFile)
+{
+    // Standard input closed, a directory, or open for writing only cannot be
+    // read: the named file is sorted, and without one the status is 11.
+    const char *const apszRedirections[] = {"0<&-", "< .", "0> write-only"};
+    for (const char *pszRedirection : apszRedirections) {
+        TempDir dir;
+        testsupport::WriteFile(dir.file("NAMED.TXT"), "b\na\n");
+        for (bool fNamed : {true, false}) {
+            testsupport::Run run;
+            run.argv = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + pszRedirection, ROWSIFT_PATH};
+            if (fNamed)
+                run.argv.push_back("named.txt");
+            run.cwd = dir.path();
+            run.in = Handle::Pipe;
+            run.input = "from standard input\n";
+            run.out = Handle::File;
+            Result res = testsupport::RunProgram(run);
+            EXPECT_EQ(res.status, fNamed ? 0 : 11) << pszRedirection << (fNamed ? " named.txt" : "");
+            EXPECT_EQ(res.out, fNamed ? "a\r\nb\r\n" : "") << pszRedirection << (fNamed ? " named.txt" : "");
+            EXPECT_EQ(res.err, "");
+        }
+    }
+}
+
 // --------------------------------------------------------- named files
 
 struct NamedCase {
