@@ -218,13 +218,8 @@ TEST(RowsiftExternal, SortsBeyondAnAddressSpaceLimit)
     Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
     ASSERT_EQ(resMemory.status, 0);
     for (Handle in : {Handle::File, Handle::Pipe}) {
-        testsupport::Run run;
-        run.argv = {"/bin/sh", "-c", "ulimit -v 32768 && exec \"$0\"", ROWSIFT_PATH};
-        run.in = in;
-        run.input = strInput;
-        run.setenv = {{"TMPDIR", tmp.path()}};
-        run.unsetenv = {"ROWSIFT_MEMORY"};
-        Result res = testsupport::RunProgram(run);
+        Result res = RowsiftInShell("ulimit -v 32768 && exec \"$0\"", strInput, in,
+                                    {{"TMPDIR", tmp.path()}});
         EXPECT_EQ(res.status, 0);
         EXPECT_TRUE(SameBytes(res.out, resMemory.out));
     }
