@@ -121,9 +121,12 @@ int ConvertText(size_t cbMax, size_t *pcbText)
     Sink sink;
     Transfer transfer;
 
-    if (pszType == nullptr || pipe2(afd, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (pszType == nullptr || pipe2(afd, O_CLOEXEC) != 0)
         return -1;
-    /* Room for large pieces: fewer wake-ups for either side. */
+    /* Only our end waits with poll; the writer gets its end as it would
+     * from any client, blocking.  Room for large pieces: fewer wake-ups
+     * for either side. */
+    fcntl(afd[0], F_SETFL, O_NONBLOCK);
     fcntl(afd[0], F_SETPIPE_SZ, 1024 * 1024);
     Receive(comp.pSeat->pSelection, pszType, afd[1]);
     bool fSent = Flush(&comp, NowMs() + bridge::MS_OWNER_STEP);
