@@ -52,6 +52,31 @@ TEST_F(ExtDataControlTest, TextsCrossBetweenDesktops)
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 10));
 }
 
+// The seat is the one XDG_SEAT names when the compositor has it, else the
+// first one announced; each seat has a selection of its own.
+TEST_F(ExtDataControlTest, SeatNamedByXdgSeatElseTheFirst)
+{
+    ASSERT_TRUE(StartCompositor({"testcompositor", "--seats", "2"}));
+    const std::string other = dir.file("other-desktop");
+    ASSERT_TRUE(Write("on seat1", {{"XDG_SEAT", "seat1"}}));
+    const std::string none = BordexPath() + ": no text in clipboard\r\n";
+    const struct {
+        const char *seat;
+        std::string out, err;
+    } cases[] = {
+        {"seat1", "on seat1", ""},
+        {"seat0", "", none},
+        {"no-such-seat", "", none},
+        {testsupport::kUnset, "", none},
+    };
+    for (const auto &c : cases) {
+        // Another desktop, so that the text comes through the compositor.
+        Result read = Bordex({"-r"}, "", {{"XDG_SEAT", c.seat}, {"BORDEX_DESKTOP", other}});
+        EXPECT_EQ(read.out, c.out) << "XDG_SEAT=" << c.seat;
+        EXPECT_EQ(read.err, c.err) << "XDG_SEAT=" << c.seat;
+    }
+}
+
 // A compositor without a data-control protocol is passed over without a
 // word: the X display when there is one, else the store.
 TEST_F(ExtDataControlTest, CompositorWithoutDataControlIsPassedOver)

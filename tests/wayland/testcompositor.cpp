@@ -2,14 +2,14 @@
 // for what no compositor of this system offers: ext_data_control_v1.  sway
 // (wlroots 0.15) has only wlroots' own data-control protocol, so the
 // preferred protocol's road through the bridge (binding it, serving and
-// receiving the selection through it) is tested here.  It offers a
-// wl_seat named "seat0" and, unless told otherwise, the data-control
-// manager, and passes the seat's selection between clients as a
-// compositor does: every device hears of each new selection through a
-// new offer, a receive on an offer becomes a send to the source, and a
-// source that is replaced (or whose client leaves) is cancelled.
+// receiving the selection through it) is tested here.  It offers seats
+// named "seat0", "seat1", ... and, unless told otherwise, the data-control
+// manager, and passes each seat's selection between clients as a
+// compositor does: every device of the seat hears of each new selection
+// through a new offer, a receive on an offer becomes a send to the source,
+// and a source that is replaced (or whose client leaves) is cancelled.
 //
-//   testcompositor [--no-data-control]
+//   testcompositor [--no-data-control] [--seats N]
 //
 // It listens on a socket of its own under XDG_RUNTIME_DIR and prints the
 // socket's name once it does; it ends on SIGTERM.
@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,17 +39,31 @@ struct Offer {
     Source *source;              // nullptr once the source is gone
 };
 
+// A seat: its name, its selection (or none) and the devices for it.
+struct Seat {
+    std::string name;
+    Source *selection = nullptr;
+    std::vector<wl_resource *> devices;
+};
+
 wl_display *display;
-std::vector<wl_resource *> devices;
+std::vector<Seat> seats;
 std::vector<Offer *> offers;
-Source *selection;               // the seat's selection, or none
+
+Seat *SeatOfDevice(wl_resource *device)
+{
+    return static_cast<Seat *>(wl_resource_get_user_data(device));
+}
 
 // ================================================================ offers
 
 void OfferReceive(wl_client *, wl_resource *resource, const char *type, int32_t fd)
 {
     auto *offer = static_cast<Offer *>(wl_resource_get_user_data(resource));
-    if (offer->source != nullptr && offer->source == selection)
+    bool current = false;
+    for (const Seat &seat : seats)
+        current = current || (offer->source != nullptr && offer->source == seat.selection);
+    if (current)
         ext_data_control_source_v1_send_send(offer->source->resource, type, fd);
     close(fd);
 }
@@ -70,9 +85,10 @@ void OfferGone(wl_resource *resource)
     delete offer;
 }
 
-// Tells one device of the current selection.
+// Tells one device of its seat's current selection.
 void SendSelection(wl_resource *device)
 {
+    Source *selection = SeatOfDevice(device)->selection;
     if (selection == nullptr) {
         ext_data_control_device_v1_send_selection(device, nullptr);
         return;
@@ -89,12 +105,12 @@ void SendSelection(wl_resource *device)
     ext_data_control_device_v1_send_selection(device, resource);
 }
 
-void SetSelection(Source *source)
+void SetSelection(Seat *seat, Source *source)
 {
-    if (selection != nullptr && selection != source)
-        ext_data_control_source_v1_send_cancelled(selection->resource);
-    selection = source;
-    for (wl_resource *device : devices)
+    if (seat->selection != nullptr && seat->selection != source)
+        ext_data_control_source_v1_send_cancelled(seat->selection->resource);
+    seat->selection = source;
+    for (wl_resource *device : seat->devices)
         SendSelection(device);
 }
 
@@ -122,10 +138,12 @@ void SourceGone(wl_resource *resource)
     for (Offer *offer : offers)
         if (offer->source == source)
             offer->source = nullptr;
-    if (selection == source) {
-        selection = nullptr;
-        for (wl_resource *device : devices)
-            SendSelection(device);
+    for (Seat &seat : seats) {
+        if (seat.selection == source) {
+            seat.selection = nullptr;
+            for (wl_resource *device : seat.devices)
+                SendSelection(device);
+        }
     }
     delete source;
 }
@@ -144,7 +162,7 @@ void DeviceSetSelection(wl_client *, wl_resource *resource, wl_resource *sourceR
     }
     if (source != nullptr)
         source->used = true;
-    SetSelection(source);
+    SetSelection(SeatOfDevice(resource), source);
 }
 
 void DeviceSetPrimarySelection(wl_client *, wl_resource *, wl_resource *) {}
@@ -157,7 +175,7 @@ const struct ext_data_control_device_v1_interface deviceImplementation = {
 
 void DeviceGone(wl_resource *resource)
 {
-    std::erase(devices, resource);
+    std::erase(SeatOfDevice(resource)->devices, resource);
 }
 
 // =============================================================== manager
@@ -170,12 +188,14 @@ void ManagerCreateSource(wl_client *client, wl_resource *resource, uint32_t id)
     wl_resource_set_implementation(sourceResource, &sourceImplementation, source, SourceGone);
 }
 
-void ManagerGetDevice(wl_client *client, wl_resource *resource, uint32_t id, wl_resource *)
+void ManagerGetDevice(wl_client *client, wl_resource *resource, uint32_t id,
+                      wl_resource *seatResource)
 {
+    Seat *seat = static_cast<Seat *>(wl_resource_get_user_data(seatResource));
     wl_resource *device = wl_resource_create(client, &ext_data_control_device_v1_interface,
                                              wl_resource_get_version(resource), id);
-    wl_resource_set_implementation(device, &deviceImplementation, nullptr, DeviceGone);
-    devices.push_back(device);
+    wl_resource_set_implementation(device, &deviceImplementation, seat, DeviceGone);
+    seat->devices.push_back(device);
     SendSelection(device);
 }
 
@@ -207,13 +227,14 @@ const struct wl_seat_interface seatImplementation = {
     DestroyResource,
 };
 
-void BindSeat(wl_client *client, void *, uint32_t version, uint32_t id)
+void BindSeat(wl_client *client, void *data, uint32_t version, uint32_t id)
 {
+    auto *seat = static_cast<Seat *>(data);
     wl_resource *resource = wl_resource_create(client, &wl_seat_interface, version, id);
-    wl_resource_set_implementation(resource, &seatImplementation, nullptr, nullptr);
+    wl_resource_set_implementation(resource, &seatImplementation, seat, nullptr);
     wl_seat_send_capabilities(resource, 0);
     if (version >= WL_SEAT_NAME_SINCE_VERSION)
-        wl_seat_send_name(resource, "seat0");
+        wl_seat_send_name(resource, seat->name.c_str());
 }
 
 int Quit(int, void *)
@@ -226,14 +247,25 @@ int Quit(int, void *)
 
 int main(int argc, char *argv[])
 {
-    bool dataControl = !(argc == 2 && strcmp(argv[1], "--no-data-control") == 0);
+    bool dataControl = true;
+    int seatCount = 1;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--no-data-control") == 0)
+            dataControl = false;
+        else if (strcmp(argv[i], "--seats") == 0 && i + 1 < argc)
+            seatCount = atoi(argv[++i]);
+    }
+    seats.resize(seatCount > 0 ? static_cast<size_t>(seatCount) : 1);
     display = wl_display_create();
     const char *socket = display != nullptr ? wl_display_add_socket_auto(display) : nullptr;
     if (socket == nullptr) {
         fprintf(stderr, "testcompositor: cannot listen (is XDG_RUNTIME_DIR set?)\n");
         return 1;
     }
-    wl_global_create(display, &wl_seat_interface, 7, nullptr, BindSeat);
+    for (size_t i = 0; i < seats.size(); i++) {
+        seats[i].name = "seat" + std::to_string(i);
+        wl_global_create(display, &wl_seat_interface, 7, &seats[i], BindSeat);
+    }
     if (dataControl)
         wl_global_create(display, &ext_data_control_manager_v1_interface, 1, nullptr,
                          BindManager);
