@@ -109,7 +109,6 @@ struct Sink {
     /* False when the bytes would go past cbMax (nothing is added then) or
      * the memory file cannot take them. */
     bool Append(const void *pv, size_t cbAdd);
-    bool Full() const { return cb >= cbMax; }
 };
 
 /* A new memory file for received text; -1 with errno. */

@@ -165,7 +165,6 @@ void OnGlobal(void *pv, wl_registry *pRegistry, uint32_t ulName, const char *psz
 
     if (strcmp(pszInterface, wl_seat_interface.name) == 0) {
         Seat *pSeat = new Seat{};
-        pSeat->ulGlobal = ulName;
         pSeat->pSeat = (wl_proxy *) wl_registry_bind(pRegistry, ulName, &wl_seat_interface,
                                                      ulVersion < 2 ? ulVersion : 2);
         wl_seat_add_listener((wl_seat *) pSeat->pSeat, &seatListener, pSeat);
@@ -355,13 +354,10 @@ void Disconnect(Compositor *pComp)
 
 bool Flush(Compositor *pComp, int64_t msDeadline)
 {
-    while (wl_display_flush(pComp->pDisplay) < 0) {
+    while (wl_display_flush(pComp->pDisplay) < 0)
         if (errno != EAGAIN ||
-            !bridge::PollUntil(wl_display_get_fd(pComp->pDisplay), POLLOUT, msDeadline)) {
-            pComp->fBroken = errno != EAGAIN;
+            !bridge::PollUntil(wl_display_get_fd(pComp->pDisplay), POLLOUT, msDeadline))
             return false;
-        }
-    }
     return true;
 }
 
@@ -379,7 +375,6 @@ bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
         return wl_display_dispatch_pending(pDisplay) >= 0;
     if (wl_display_flush(pDisplay) < 0 && errno != EAGAIN) {
         wl_display_cancel_read(pDisplay);
-        pComp->fBroken = true;
         return false;
     }
     vpfd[0] = { wl_display_get_fd(pDisplay), POLLIN, 0 };
@@ -391,18 +386,12 @@ bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
     for (int i = 0; i < nOther; i++)
         aOther[i].revents = n > 0 ? vpfd[1 + i].revents : 0;
     if (n > 0 && vpfd[0].revents != 0) {
-        if (wl_display_read_events(pDisplay) < 0) {
-            pComp->fBroken = true;
+        if (wl_display_read_events(pDisplay) < 0)
             return false;
-        }
     } else {
         wl_display_cancel_read(pDisplay);
     }
-    if (n < 0 || wl_display_dispatch_pending(pDisplay) < 0) {
-        pComp->fBroken = true;
-        return false;
-    }
-    return true;
+    return n >= 0 && wl_display_dispatch_pending(pDisplay) >= 0;
 }
 
 /* ========================================================== Roundtrip */
@@ -437,12 +426,6 @@ void OfferType(wl_proxy *pSource, const char *pszType)
 {
     wl_proxy_marshal_flags(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
                            wl_proxy_get_version(pSource), 0, pszType);
-}
-
-void DestroySource(wl_proxy *pSource)
-{
-    wl_proxy_marshal_flags(pSource, EXT_DATA_CONTROL_SOURCE_V1_DESTROY, nullptr,
-                           wl_proxy_get_version(pSource), WL_MARSHAL_FLAG_DESTROY);
 }
 
 void SetSelection(Compositor *pComp, wl_proxy *pSource)

@@ -64,7 +64,6 @@ struct Offer {
 
 struct Seat {
     wl_proxy    *pSeat;
-    uint32_t     ulGlobal;          /* its name in the registry */
     std::string  strName;           /* as the seat says (version 2) */
     wl_proxy    *pDevice;           /* its data-control device */
     Offer       *pSelection;        /* the current selection, or none */
@@ -80,7 +79,6 @@ struct Compositor {
     std::vector<Seat *> vpSeat;         /* every seat, in the order announced */
     Seat              *pSeat;           /* the one used */
     std::vector<Offer *> vpOffer;       /* introduced, not yet destroyed */
-    bool               fBroken;         /* the connection failed */
 };
 
 /* The compositor's socket that WAYLAND_DISPLAY names: an absolute path,
@@ -120,7 +118,6 @@ struct SourceListener {
 };
 wl_proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv);
 void OfferType(wl_proxy *pSource, const char *pszType);
-void DestroySource(wl_proxy *pSource);
 
 /* Makes pSource (nullptr: nothing) the seat's selection. */
 void SetSelection(Compositor *pComp, wl_proxy *pSource);
