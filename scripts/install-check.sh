@@ -17,6 +17,8 @@ bin/bordex
 bin/bordexpm
 bin/bordexsel
 bin/rowsift
+share/bash-completion/completions/bordex
+share/bash-completion/completions/rowsift
 share/bordex-kit/install-manifest.txt
 share/doc/bordex-kit/examples/comspec-sh
 share/man/man1/bordex.1

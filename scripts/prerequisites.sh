@@ -9,7 +9,8 @@
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
-#          (sway, wl-clipboard, and wtype for a virtual keyboard)
+#          (sway, wl-clipboard, and wtype for a virtual keyboard), and
+#          bash-completion, which the completion tests load
 #   ci     check, plus clang with its fuzzing runtime (libFuzzer)
 #
 # On Debian and its derivatives the missing packages are installed with
@@ -77,6 +78,7 @@ if [ "$level" != build ]; then
     have_python 'import gi; gi.require_version("Gtk", "3.0")' ||
         need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
     have_command parcellite || need parcellite parcellite
+    [ -r /usr/share/bash-completion/bash_completion ] || need bash-completion bash-completion
 fi
 
 # --- ci ----------------------------------------------------------------
