@@ -2,7 +2,7 @@
 # Brings in what building and testing the kit need, and says what is
 # still missing.
 #
-#   scripts/prerequisites.sh [build|check|ci]
+#   scripts/prerequisites.sh [build|check|deb|ci]
 #
 #   build  compiler, CMake, Ninja, make, the X client library (libxcb),
 #          the Wayland client library and wayland-scanner (libwayland-dev)
@@ -11,7 +11,11 @@
 #          and the clipboard manager parcellite) and the Wayland ones
 #          (sway, wl-clipboard, and wtype for a virtual keyboard), and
 #          bash-completion, which the completion tests load
-#   ci     check, plus clang with its fuzzing runtime (libFuzzer)
+#   deb    build, plus what `make deb` needs: dpkg-shlibdeps (dpkg-dev),
+#          which computes the package's dependencies, and file, with
+#          which CPack finds the programs to hand it
+#   ci     check and deb, plus clang with its fuzzing runtime (libFuzzer)
+#          and lintian, which checks the package
 #
 # On Debian and its derivatives the missing packages are installed with
 # apt-get when this runs as root; otherwise the one command to run is
@@ -21,8 +25,8 @@ set -eu
 
 level=${1:-build}
 case $level in
-build|check|ci) ;;
-*) echo "usage: $0 [build|check|ci]" >&2; exit 2 ;;
+build|check|deb|ci) ;;
+*) echo "usage: $0 [build|check|deb|ci]" >&2; exit 2 ;;
 esac
 
 missing=""       # what is missing, for the message
@@ -61,7 +65,7 @@ if have_command c++ || have_command g++; then
 fi
 
 # --- check -------------------------------------------------------------
-if [ "$level" != build ]; then
+if [ "$level" = check ] || [ "$level" = ci ]; then
     if have_command c++ || have_command g++; then
         have_header gtest/gtest.h || need "GoogleTest (gtest/gtest.h)" libgtest-dev
         have_header gmock/gmock.h || need "GoogleMock (gmock/gmock.h)" libgmock-dev
@@ -81,8 +85,15 @@ if [ "$level" != build ]; then
     [ -r /usr/share/bash-completion/bash_completion ] || need bash-completion bash-completion
 fi
 
+# --- deb ---------------------------------------------------------------
+if [ "$level" = deb ] || [ "$level" = ci ]; then
+    have_command dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
+    have_command file || need file file
+fi
+
 # --- ci ----------------------------------------------------------------
 if [ "$level" = ci ]; then
+    have_command lintian || need lintian lintian
     if have_command clang++; then
         probe=$(mktemp -d "${TMPDIR:-/tmp}/prereq-XXXXXX")
         printf '%s\n' '#include <cstddef>' '#include <cstdint>' \
