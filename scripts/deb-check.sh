@@ -4,7 +4,7 @@
 # installs it with dpkg -i, runs the programs by name from /usr/bin (a
 # sort; bordex writing and reading the private store, on a desktop folder
 # of its own, and the clipboard of an Xvfb display of its own), finds the
-# completion where bash-completion looks, removes the package with
+# completion where bash-completion (and fish) look, removes the package with
 # dpkg --purge, and checks that no file of the package and no process of
 # the kit is left.  Refuses to run where the kit is installed already
 # (from the package, or files of it in /usr): the purge would take it.
@@ -126,6 +126,16 @@ and another'
         [ "$spec" = "complete -F _$program $program" ] ||
             fail "bash-completion does not find the completion of $program: $spec"
     done
+
+    # And fish's, where fish looks for what packages bring.
+    if command -v fish > /dev/null 2>&1; then
+        for program in rowsift bordex; do
+            offered=$(HOME=$work/home XDG_CONFIG_HOME=$work/home XDG_DATA_HOME=$work/home \
+                fish -c 'complete -C "$argv[1] --"' "$program" 2>&1 | cut -f1 | tr '\n' ' ')
+            [ "$offered" = "--help --version " ] ||
+                fail "fish does not find the completion of $program: $offered"
+        done
+    fi
 
     for program in $programs; do
         zcat "/usr/share/man/man1/$program.1.gz" |

@@ -10,7 +10,7 @@
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
 #          (sway, wl-clipboard, and wtype for a virtual keyboard), and
-#          bash-completion, which the completion tests load
+#          bash-completion and fish, in which the completion tests run
 #   deb    build, plus what `make deb` needs: dpkg-shlibdeps (dpkg-dev),
 #          which computes the package's dependencies, and file, with
 #          which CPack finds the programs to hand it
@@ -83,6 +83,7 @@ if [ "$level" = check ] || [ "$level" = ci ]; then
         need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
     have_command parcellite || need parcellite parcellite
     [ -r /usr/share/bash-completion/bash_completion ] || need bash-completion bash-completion
+    [ -x /usr/bin/fish ] || need fish fish
 fi
 
 # --- deb ---------------------------------------------------------------
