@@ -7,6 +7,35 @@ namespace {
 
 using testsupport::Printable;
 
+// A command line that bordex answers without touching the clipboard.
+struct AnsweredLine {
+    std::vector<std::string> args;
+    Handle in, out;
+};
+
+void PrintTo(const AnsweredLine &line, std::ostream *os)
+{
+    *os << Shown("bordex", line.args) << ", in " << line.in << ", out " << line.out;
+}
+
+class AnswerTest : public ToolTest {
+protected:
+    // Runs bordex on a clipboard that holds "untouched", with input it
+    // must not read, and checks that the clipboard still holds it.
+    Result RunAnswered(const AnsweredLine &line)
+    {
+        SetClip("untouched");
+        Invocation how;
+        how.args = line.args;
+        how.in = line.in;
+        how.out = line.out;
+        how.input = line.in == Handle::Pty ? "" : "input that must not be read";
+        Result r = Bordex(how);
+        EXPECT_EQ(ClipText(), "untouched");
+        return r;
+    }
+};
+
 struct UsageCase {
     const char *name;
     std::vector<std::string> args;
@@ -16,22 +45,15 @@ struct UsageCase {
 
 void PrintTo(const UsageCase &c, std::ostream *os)
 {
-    *os << Shown("bordex", c.args) << ", in " << c.in << ", out " << c.out;
+    PrintTo(AnsweredLine{c.args, c.in, c.out}, os);
 }
 
-class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+class UsageTest : public AnswerTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageTest, PrintsUsageWithStatusOne)
 {
     const UsageCase &c = GetParam();
-    SetClip("untouched");
-
-    Invocation how;
-    how.args = c.args;
-    how.in = c.in;
-    how.out = c.out;
-    how.input = c.in == Handle::Pty ? "" : "input that must not be read";
-    Result r = Bordex(how);
+    Result r = RunAnswered({c.args, c.in, c.out});
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Printable(r.out), Printable(UsageText()));
@@ -39,7 +61,6 @@ TEST_P(UsageTest, PrintsUsageWithStatusOne)
         EXPECT_EQ(r.err, BordexPath() + ": invalid option -- '" + c.chComplaint + "'\r\n");
     else
         EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ClipText(), "untouched");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,22 +107,15 @@ struct LongCase {
 
 void PrintTo(const LongCase &c, std::ostream *os)
 {
-    *os << Shown("bordex", c.args) << ", in " << c.in << ", out " << c.out;
+    PrintTo(AnsweredLine{c.args, c.in, c.out}, os);
 }
 
-class LongOptionTest : public ToolTest, public ::testing::WithParamInterface<LongCase> {};
+class LongOptionTest : public AnswerTest, public ::testing::WithParamInterface<LongCase> {};
 
 TEST_P(LongOptionTest, AnswersWithStatusZero)
 {
     const LongCase &c = GetParam();
-    SetClip("untouched");
-
-    Invocation how;
-    how.args = c.args;
-    how.in = c.in;
-    how.out = c.out;
-    how.input = c.in == Handle::Pty ? "" : "input that must not be read";
-    Result r = Bordex(how);
+    Result r = RunAnswered({c.args, c.in, c.out});
 
     EXPECT_EQ(r.status, 0);
     if (c.answer == Answer::Help)
@@ -109,7 +123,6 @@ TEST_P(LongOptionTest, AnswersWithStatusZero)
     else
         EXPECT_EQ(r.out, "bordex (bordex kit) " BORDEX_KIT_VERSION "\r\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ClipText(), "untouched");
 }
 
 INSTANTIATE_TEST_SUITE_P(
