@@ -6,6 +6,8 @@
 #                   DESTDIR), recording them there for uninstall
 #   make uninstall  remove what make install installed under PREFIX (and
 #                   DESTDIR); needs no build tree
+#   make deb        build the Debian package of the kit in build/
+#                   (bordex-kit_VERSION-1_ARCH.deb), installing under /usr
 #   make clean      remove the build tree
 
 BUILD     ?= build
@@ -14,7 +16,7 @@ BUILDTYPE ?= Release
 CMAKE     ?= cmake
 JOBS      ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all prerequisites programs demo check install uninstall clean
+.PHONY: all prerequisites programs demo check install uninstall deb clean
 
 all: programs demo
 
@@ -48,6 +50,13 @@ install: programs
 
 uninstall:
 	@sh scripts/uninstall.sh "$(abspath $(DESTDIR))$(abspath $(PREFIX))"
+
+# CPack's DEB generator in the build tree (packaging/deb/): the package of an
+# earlier version goes first, so the build tree holds exactly one.
+deb: programs
+	@sh scripts/prerequisites.sh deb
+	rm -f $(BUILD)/bordex-kit_*.deb
+	cd $(BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -17,7 +17,11 @@ bin/bordex
 bin/bordexpm
 bin/bordexsel
 bin/rowsift
+share/bash-completion/completions/bordex
+share/bash-completion/completions/rowsift
 share/bordex-kit/install-manifest.txt
+share/fish/vendor_completions.d/bordex.fish
+share/fish/vendor_completions.d/rowsift.fish
 share/doc/bordex-kit/examples/comspec-sh
 share/man/man1/bordex.1
 share/man/man1/bordexpm.1

@@ -2,15 +2,20 @@
 # Brings in what building and testing the kit need, and says what is
 # still missing.
 #
-#   scripts/prerequisites.sh [build|check|ci]
+#   scripts/prerequisites.sh [build|check|deb|ci]
 #
 #   build  compiler, CMake, Ninja, make, the X client library (libxcb),
 #          the Wayland client library and wayland-scanner (libwayland-dev)
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
-#          (sway, wl-clipboard, and wtype for a virtual keyboard)
-#   ci     check, plus clang with its fuzzing runtime (libFuzzer)
+#          (sway, wl-clipboard, and wtype for a virtual keyboard), and
+#          bash-completion and fish, in which the completion tests run
+#   deb    build, plus what `make deb` needs: dpkg-shlibdeps (dpkg-dev),
+#          which computes the package's dependencies, and file, with
+#          which CPack finds the programs to hand it
+#   ci     check and deb, plus clang with its fuzzing runtime (libFuzzer)
+#          and lintian, which checks the package
 #
 # On Debian and its derivatives the missing packages are installed with
 # apt-get when this runs as root; otherwise the one command to run is
@@ -20,8 +25,8 @@ set -eu
 
 level=${1:-build}
 case $level in
-build|check|ci) ;;
-*) echo "usage: $0 [build|check|ci]" >&2; exit 2 ;;
+build|check|deb|ci) ;;
+*) echo "usage: $0 [build|check|deb|ci]" >&2; exit 2 ;;
 esac
 
 missing=""       # what is missing, for the message
@@ -60,7 +65,7 @@ if have_command c++ || have_command g++; then
 fi
 
 # --- check -------------------------------------------------------------
-if [ "$level" != build ]; then
+if [ "$level" = check ] || [ "$level" = ci ]; then
     if have_command c++ || have_command g++; then
         have_header gtest/gtest.h || need "GoogleTest (gtest/gtest.h)" libgtest-dev
         have_header gmock/gmock.h || need "GoogleMock (gmock/gmock.h)" libgmock-dev
@@ -77,10 +82,19 @@ if [ "$level" != build ]; then
     have_python 'import gi; gi.require_version("Gtk", "3.0")' ||
         need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
     have_command parcellite || need parcellite parcellite
+    [ -r /usr/share/bash-completion/bash_completion ] || need bash-completion bash-completion
+    [ -x /usr/bin/fish ] || need fish fish
+fi
+
+# --- deb ---------------------------------------------------------------
+if [ "$level" = deb ] || [ "$level" = ci ]; then
+    have_command dpkg-shlibdeps || need dpkg-shlibdeps dpkg-dev
+    have_command file || need file file
 fi
 
 # --- ci ----------------------------------------------------------------
 if [ "$level" = ci ]; then
+    have_command lintian || need lintian lintian
     if have_command clang++; then
         probe=$(mktemp -d "${TMPDIR:-/tmp}/prereq-XXXXXX")
         printf '%s\n' '#include <cstddef>' '#include <cstdint>' \

@@ -4,6 +4,7 @@
 #include "rowsift.h"
 
 #include <cstdlib>
+#include <cstring>
 
 /* -------------------------------------------------------------- ShowUsage */
 
@@ -20,6 +21,14 @@ void ShowUsage()
     printf("\n    -F Float numbers sort");
     printf("\n    -G Ger dates sort  - Tag.Monat.Jahr");
     printf("\n    -U USA dates sort  - month-day-year\n");
+    exit(0);
+}
+
+/* ------------------------------------------------------------ ShowVersion */
+
+void ShowVersion()
+{
+    printf("rowsift (bordex kit) %s\n", BORDEX_KIT_VERSION);
     exit(0);
 }
 
@@ -63,6 +72,13 @@ char *ScanArguments(int argc, char *argv[])
     char *pszFile = nullptr;
     for (int i = 1; i < argc; i++) {
         char *pszArg = argv[i];
+        /* The two long options every tool answers, as whole arguments and
+         * spelt exactly so; any other spelling (--HELP, --he) is a column
+         * option as before. */
+        if (strcmp(pszArg, "--help") == 0)
+            ShowUsage();
+        if (strcmp(pszArg, "--version") == 0)
+            ShowVersion();
         for (char *p = pszArg; *p != '\0'; p++)
             if (*p >= 'a' && *p <= 'z')
                 *p = static_cast<char>(*p - 'a' + 'A');

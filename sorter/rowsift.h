@@ -53,12 +53,16 @@ void ResetSettings();
 /* Writes the usage banner to standard output; ends the process with 0. */
 [[noreturn]] void ShowUsage();
 
+/* Writes the program's name and the kit's version; ends the process with 0. */
+[[noreturn]] void ShowVersion();
+
 /* The column offset that a column option argument gives (0..2147483647). */
 int32_t ReadColumn(const char *pszArg);
 
 /* Upper-cases every argument in place, sets the sort settings and returns
- * the last file name (null when there is none).  Options ? and H show the
- * banner and end the process. */
+ * the last file name (null when there is none).  Options ? and H, and the
+ * argument --help, show the banner and end the process; --version shows
+ * the version. */
 char *ScanArguments(int argc, char *argv[]);
 
 /* ------------------------------------------- the input's lines (source.cpp) */

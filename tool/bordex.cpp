@@ -78,7 +78,11 @@ static HFILE  hpipeWrite;
 
 static void SetAction(ACTION actionNew);
 static void ChooseDefaultAction(void);
+static int  FindLongOption(int argc, char *argv[]);
+static void WriteUsage(void);
 [[noreturn]] static void PrintUsage(void);
+[[noreturn]] static void ShowHelp(void);
+[[noreturn]] static void ShowVersion(void);
 
 static int  ReplaceWithStdin(void);
 static int  PrependStdin(void);
@@ -108,13 +112,18 @@ int main(int argc, char *argv[])
 {
     BOOL fUsage = FALSE;
     int  chOption;
+    int  iLongOption;
 
     pszProgName = argv[0];
 
     fStdinRedirected  = !crt::isatty(HF_STDIN);
     fStdoutRedirected = !crt::isatty(HF_STDOUT);
 
-    while (!fUsage && (chOption = getopt(argc, argv, szOptions)) != -1) {
+    /* getopt reads the letters up to a --help or --version; the long
+     * option is answered once they have passed without a usage error. */
+    iLongOption = FindLongOption(argc, argv);
+    while (!fUsage &&
+           (chOption = getopt(iLongOption != 0 ? iLongOption : argc, argv, szOptions)) != -1) {
         switch (chOption) {
         case 'a': case 'A': SetAction(ACTION_APPEND);  break;
         case 'c': case 'C': SetAction(ACTION_CLEAR);   break;
@@ -127,6 +136,12 @@ int main(int argc, char *argv[])
         case 'x': case 'X': SetAction(ACTION_EXECUTE); break;
         default:            assert(FALSE);
         }
+    }
+
+    if (iLongOption != 0 && !fUsage) {
+        if (strcmp(argv[iLongOption], "--help") == 0)
+            ShowHelp();
+        ShowVersion();
     }
 
     if (action == ACTION_NONE)
@@ -180,9 +195,60 @@ static void ChooseDefaultAction(void)
     }
 }
 
+/* ------------------------------------------------------- FindLongOption */
+
+/* The position of the first argument that is exactly --help or --version
+ * among those getopt takes for options, or 0: the scan stops where getopt's
+ * does, at "--", and with POSIXLY_CORRECT at the first operand.  Any other
+ * argument beginning with "--" stays getopt's, which complains about '-'. */
+static int FindLongOption(int argc, char *argv[])
+{
+    BOOL fStopAtOperand = getenv("POSIXLY_CORRECT") != NULL;
+
+    for (int i = 1; i < argc; i++) {
+        const char *pszArg = argv[i];
+
+        if (strcmp(pszArg, "--") == 0)
+            break;
+        if (pszArg[0] != '-' || pszArg[1] == '\0') {
+            if (fStopAtOperand)
+                break;
+            continue;
+        }
+        if (strcmp(pszArg, "--help") == 0 || strcmp(pszArg, "--version") == 0)
+            return i;
+    }
+    return 0;
+}
+
 /* ----------------------------------------------------------- PrintUsage */
 
 static void PrintUsage(void)
+{
+    WriteUsage();
+    exit(EXIT_USAGE);
+}
+
+/* ------------------------------------------------------------- ShowHelp */
+
+/* --help: the usage text as asked for, so the status is 0. */
+static void ShowHelp(void)
+{
+    WriteUsage();
+    exit(EXIT_SUCCESS);
+}
+
+/* ---------------------------------------------------------- ShowVersion */
+
+static void ShowVersion(void)
+{
+    printf("bordex (bordex kit) %s\n", BORDEX_KIT_VERSION);
+    exit(EXIT_SUCCESS);
+}
+
+/* ----------------------------------------------------------- WriteUsage */
+
+static void WriteUsage(void)
 {
     printf("      Usage:     bordex [-<option>]                        \n");
     printf("     option: -w  write stdin to clipboard: replace mode   \n");
@@ -196,7 +262,6 @@ static void PrintUsage(void)
     printf("                 if stdout is redirected  -r supposed     \n");
     printf("                 if both  are redirected -we supposed     \n");
     printf("       note:     bordexpm is background Interface to WPS   \n");
-    exit(EXIT_USAGE);
 }
 
 /* ===================================================== clipboard actions */

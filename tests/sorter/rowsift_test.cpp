@@ -57,12 +57,38 @@ TEST(Rowsift, BannerForHelpOptionsAnywhere)
 {
     const std::vector<std::vector<std::string>> aArgs = {
         {"-h"}, {"-?"}, {"/H"}, {"/?"}, {"-Help"}, {"-R", "missing.txt", "-h"}, {"-h", "-F", "x"},
+        {"--help"}, {"-R", "missing.txt", "--help"}, {"--help", "--version"}, {"-?", "--version"},
     };
     for (const auto &args : aArgs) {
         // Standard input is a device and no file exists: the banner comes first.
         Result res = RunRowsift(args, Handle::DevNull);
         EXPECT_EQ(res.status, 0) << args[0];
         EXPECT_EQ(res.out, szBanner) << args[0];
+        EXPECT_EQ(res.err, "");
+    }
+}
+
+TEST(Rowsift, VersionForTheExactLongOption)
+{
+    // --version wherever it stands, unless a help option comes first; the
+    // long options in any other spelling are column options as before, so
+    // without input the status is 11.
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *pszOut;
+    } const aCases[] = {
+        {{"--version"}, 0, "rowsift (bordex kit) " BORDEX_KIT_VERSION "\r\n"},
+        {{"-F", "missing.txt", "--version", "-h"}, 0, "rowsift (bordex kit) " BORDEX_KIT_VERSION "\r\n"},
+        {{"--VERSION"}, 11, ""},
+        {{"--HELP"}, 11, ""},
+        {{"--hel"}, 11, ""},
+        {{"/--help"}, 11, ""},
+    };
+    for (const auto &c : aCases) {
+        Result res = RunRowsift(c.args, Handle::DevNull);
+        EXPECT_EQ(res.status, c.status) << c.args[0];
+        EXPECT_EQ(res.out, c.pszOut) << c.args[0];
         EXPECT_EQ(res.err, "");
     }
 }

@@ -7,59 +7,137 @@ namespace {
 
 using testsupport::Printable;
 
+// A command line that bordex answers without touching the clipboard.
+struct AnsweredLine {
+    std::vector<std::string> args;
+    Handle in, out;
+};
+
+void PrintTo(const AnsweredLine &line, std::ostream *os)
+{
+    *os << Shown("bordex", line.args) << ", in " << line.in << ", out " << line.out;
+}
+
+class AnswerTest : public ToolTest {
+protected:
+    // Runs bordex on a clipboard that holds "untouched", with input it
+    // must not read, and checks that the clipboard still holds it.
+    Result RunAnswered(const AnsweredLine &line)
+    {
+        SetClip("untouched");
+        Invocation how;
+        how.args = line.args;
+        how.in = line.in;
+        how.out = line.out;
+        how.input = line.in == Handle::Pty ? "" : "input that must not be read";
+        Result r = Bordex(how);
+        EXPECT_EQ(ClipText(), "untouched");
+        return r;
+    }
+};
+
 struct UsageCase {
     const char *name;
     std::vector<std::string> args;
     Handle in, out;
-    bool complaint;   // getopt's own complaint on standard error first
+    char chComplaint;   // getopt complains first about this letter; 0: none
 };
 
 void PrintTo(const UsageCase &c, std::ostream *os)
 {
-    *os << Shown("bordex", c.args) << ", in " << c.in << ", out " << c.out;
+    PrintTo(AnsweredLine{c.args, c.in, c.out}, os);
 }
 
-class UsageTest : public ToolTest, public ::testing::WithParamInterface<UsageCase> {};
+class UsageTest : public AnswerTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(UsageTest, PrintsUsageWithStatusOne)
 {
     const UsageCase &c = GetParam();
-    SetClip("untouched");
-
-    Invocation how;
-    how.args = c.args;
-    how.in = c.in;
-    how.out = c.out;
-    how.input = c.in == Handle::Pty ? "" : "input that must not be read";
-    Result r = Bordex(how);
+    Result r = RunAnswered({c.args, c.in, c.out});
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(Printable(r.out), Printable(UsageText()));
-    if (c.complaint)
-        EXPECT_EQ(r.err, BordexPath() + ": invalid option -- 'z'\r\n");
+    if (c.chComplaint != 0)
+        EXPECT_EQ(r.err, BordexPath() + ": invalid option -- '" + c.chComplaint + "'\r\n");
     else
         EXPECT_EQ(r.err, "");
-    EXPECT_EQ(ClipText(), "untouched");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageTest,
     ::testing::Values(
-        UsageCase{"NothingRedirected", {}, Handle::Pty, Handle::Pty, false},
-        UsageCase{"NulDeviceIsNoRedirection", {}, Handle::DevNull, Handle::Pty, false},
-        UsageCase{"EchoAloneAtConsole", {"-e"}, Handle::Pty, Handle::Pty, false},
-        UsageCase{"HelpLetter", {"-h"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"HelpUpperCase", {"-H"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"HelpAfterAction", {"-w", "-h"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"HelpGroupedAfterAction", {"-wh"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"LettersAfterHelpUnread", {"-h", "-z"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"QuestionMark", {"-?"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"UnknownLetter", {"-z"}, Handle::Pipe, Handle::Pipe, true},
-        UsageCase{"UnknownLetterAfterAction", {"-wz"}, Handle::Pipe, Handle::Pipe, true},
-        UsageCase{"TwoActions", {"-w", "-r"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"SameActionTwice", {"-ww"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"TwoActionsGrouped", {"-wr"}, Handle::Pipe, Handle::Pipe, false},
-        UsageCase{"SecondActionStopsScan", {"-w", "-r", "-z"}, Handle::Pipe, Handle::Pipe, false}),
+        UsageCase{"NothingRedirected", {}, Handle::Pty, Handle::Pty, 0},
+        UsageCase{"NulDeviceIsNoRedirection", {}, Handle::DevNull, Handle::Pty, 0},
+        UsageCase{"EchoAloneAtConsole", {"-e"}, Handle::Pty, Handle::Pty, 0},
+        UsageCase{"HelpLetter", {"-h"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"HelpUpperCase", {"-H"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"HelpAfterAction", {"-w", "-h"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"HelpGroupedAfterAction", {"-wh"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"LettersAfterHelpUnread", {"-h", "-z"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"QuestionMark", {"-?"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"UnknownLetter", {"-z"}, Handle::Pipe, Handle::Pipe, 'z'},
+        UsageCase{"UnknownLetterAfterAction", {"-wz"}, Handle::Pipe, Handle::Pipe, 'z'},
+        UsageCase{"TwoActions", {"-w", "-r"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"SameActionTwice", {"-ww"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"TwoActionsGrouped", {"-wr"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"SecondActionStopsScan", {"-w", "-r", "-z"}, Handle::Pipe, Handle::Pipe, 0},
+        // --help and --version come after the letters before them: a usage
+        // error there wins.  Other arguments beginning with "--" are
+        // getopt's letters, '-' first.
+        UsageCase{"UnknownLetterBeforeLongHelp", {"-z", "--help"}, Handle::Pipe, Handle::Pipe, 'z'},
+        UsageCase{"TwoActionsBeforeLongHelp", {"-w", "-r", "--help"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"HelpLetterBeforeVersion", {"-h", "--version"}, Handle::Pipe, Handle::Pipe, 0},
+        UsageCase{"LongHelpUpperCase", {"--HELP"}, Handle::Pipe, Handle::Pipe, '-'},
+        UsageCase{"LongHelpShortened", {"--he"}, Handle::Pipe, Handle::Pipe, '-'},
+        UsageCase{"LongHelpWithValue", {"--help=yes"}, Handle::Pipe, Handle::Pipe, '-'},
+        UsageCase{"LongVersionShortened", {"--vers"}, Handle::Pty, Handle::Pty, '-'}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --help prints the usage text and --version the version, both with status
+// 0, when getopt would reach them: the letters before them count (a usage
+// error among them is the usage error, above), nothing after them does.
+enum class Answer { Help, Version };
+
+struct LongCase {
+    const char *name;
+    std::vector<std::string> args;
+    Handle in, out;
+    Answer answer;
+};
+
+void PrintTo(const LongCase &c, std::ostream *os)
+{
+    PrintTo(AnsweredLine{c.args, c.in, c.out}, os);
+}
+
+class LongOptionTest : public AnswerTest, public ::testing::WithParamInterface<LongCase> {};
+
+TEST_P(LongOptionTest, AnswersWithStatusZero)
+{
+    const LongCase &c = GetParam();
+    Result r = RunAnswered({c.args, c.in, c.out});
+
+    EXPECT_EQ(r.status, 0);
+    if (c.answer == Answer::Help)
+        EXPECT_EQ(Printable(r.out), Printable(UsageText()));
+    else
+        EXPECT_EQ(r.out, "bordex (bordex kit) " BORDEX_KIT_VERSION "\r\n");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LongOptionTest,
+    ::testing::Values(
+        LongCase{"Help", {"--help"}, Handle::Pty, Handle::Pty, Answer::Help},
+        LongCase{"HelpWithBothRedirected", {"--help"}, Handle::Pipe, Handle::Pipe, Answer::Help},
+        LongCase{"HelpAfterAction", {"-w", "--help"}, Handle::Pipe, Handle::Pipe, Answer::Help},
+        LongCase{"HelpAfterEchoAtConsole", {"-e", "--help"}, Handle::Pty, Handle::Pty, Answer::Help},
+        LongCase{"HelpAfterOperand", {"name", "--help"}, Handle::Pipe, Handle::File, Answer::Help},
+        LongCase{"ArgumentsAfterHelpUnread", {"--help", "-z", "-wr"}, Handle::Pipe, Handle::Pipe, Answer::Help},
+        LongCase{"Version", {"--version"}, Handle::Pty, Handle::Pty, Answer::Version},
+        LongCase{"VersionAfterAction", {"-r", "--version"}, Handle::Pty, Handle::File, Answer::Version},
+        LongCase{"FirstLongOptionWinsVersion", {"--version", "--help"}, Handle::Pipe, Handle::Pipe, Answer::Version},
+        LongCase{"FirstLongOptionWinsHelp", {"--help", "--version"}, Handle::Pipe, Handle::Pipe, Answer::Help}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Which action runs, told apart by their effects: the clipboard holds
@@ -143,7 +221,11 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"AfterDoubleDash", {"--", "-r"}, Handle::File, Handle::Pty, Effect::Write},
         ChoiceCase{"PosixlyCorrect", {"name", "-r"}, Handle::Pipe, Handle::Pty, Effect::Write,
                    {{"POSIXLY_CORRECT", "1"}}},
-        ChoiceCase{"LoneDashIsOperand", {"-", "-r"}, Handle::Pipe, Handle::Pipe, Effect::Read}),
+        ChoiceCase{"LoneDashIsOperand", {"-", "-r"}, Handle::Pipe, Handle::Pipe, Effect::Read},
+        // Nor is a --help there an option.
+        ChoiceCase{"LongHelpAfterDoubleDash", {"--", "--help"}, Handle::File, Handle::Pty, Effect::Write},
+        ChoiceCase{"LongHelpAfterOperandPosixly", {"name", "--help"}, Handle::Pipe, Handle::Pty,
+                   Effect::Write, {{"POSIXLY_CORRECT", "1"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, ClosedStandardInputCountsAsRedirected)
