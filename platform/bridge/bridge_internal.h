@@ -147,10 +147,12 @@ struct Backend {
      * side is switched off. */
     bool (*pfnAddress)(std::string *pstrAddress);
 
-    /* Connects to the desktop at pszAddress by msDeadline.  False when it
-     * does not answer in time or offers no clipboard this side can use;
-     * nothing is left open then. */
-    bool (*pfnConnect)(const char *pszAddress, int64_t msDeadline);
+    /* Connects to the desktop at pszAddress by msDeadline.  False when
+     * nothing listens there, it refuses the connection or does not answer
+     * in time, or it offers no clipboard this side can use; nothing is
+     * left open then, and *pstrWhy says why when something there took the
+     * connection but refused or did not answer (empty otherwise). */
+    bool (*pfnConnect)(const char *pszAddress, int64_t msDeadline, std::string *pstrWhy);
 
     /* Who owns the selection; pszIdentity (or nullptr) is the identity of
      * the store's current text, which our server of it shows. */
