@@ -4,6 +4,7 @@
 // store stays the clipboard (fallback_test.cpp).
 #include "x11_fixture.h"
 
+#include <csignal>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -52,6 +53,17 @@ TEST_F(NamedDisplayTest, DisplayThatRefusesTheConnection)
     std::optional<testsupport::Child> guarded;
     std::string guardedDisplay;
     ASSERT_TRUE(testsupport::StartXvfb(&guarded, &guardedDisplay, {"-auth", authority}));
+    // SIGTERM lets it remove its socket and lock file, whatever the test's
+    // outcome.
+    struct Ender {
+        std::optional<testsupport::Child> &xvfb;
+        ~Ender()
+        {
+            xvfb->Kill(SIGTERM);
+            xvfb->Wait(10);
+        }
+    } ender{guarded};
+    const std::string lock = "/tmp/.X" + guardedDisplay.substr(1) + "-lock";
     // Without the cookie: refused, with the server's reason.
     ExpectNamedDesktopFails("no cookie",
                             {{"DISPLAY", guardedDisplay}, {"XAUTHORITY", dir.file("none")}},
@@ -67,6 +79,9 @@ TEST_F(NamedDisplayTest, DisplayThatRefusesTheConnection)
     for (pid_t server : Servers())
         kill(server, SIGTERM);
     EXPECT_TRUE(WaitFor([&] { return Servers().empty(); }, 10));
+    guarded->Kill(SIGTERM);
+    guarded->Wait(10);
+    EXPECT_NE(access(lock.c_str(), F_OK), 0) << "the display left " << lock;
 }
 
 TEST_F(NamedDisplayTest, DisplayThatDoesNotAnswer)
