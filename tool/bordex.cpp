@@ -102,6 +102,7 @@ static void SetClipbrdText(void);
 
 static void FetchClipbrdText(void);
 
+static const char *ErrorDetail(void);
 [[noreturn]] static void ErrorExit(const char *pszFormat, ...)
     __attribute__((format(printf, 1, 2)));
 static void CleanUp(ULONG ulTermCode);
@@ -334,7 +335,7 @@ static int ClearClipbrd(void)
 {
     OpenClipbrd();
     if (!WinEmptyClipbrd(hab))
-        ErrorExit("error on WinClearClipbrd");
+        ErrorExit("error on WinClearClipbrd%s", ErrorDetail());
     return 0;
 }
 
@@ -523,7 +524,7 @@ static void SetClipbrdText(void)
     fShareBufGiven = WinSetClipbrdData(hab, (ULONG) (uintptr_t) pShareBuf,
                                        CF_TEXT, CFI_POINTER);
     if (!fShareBufGiven)
-        ErrorExit("error on WinSetClipbrdData");
+        ErrorExit("error on WinSetClipbrdData%s", ErrorDetail());
 }
 
 /* ====================================================== clipboard reading */
@@ -558,7 +559,8 @@ static void FetchClipbrdText(void)
     if (!WinQueryClipbrdFmtInfo(hab, CF_TEXT, &ulFormat)) {
         ULONG ulError = ERRORIDERROR(WinGetLastError(hab));
         if (ulError != NO_ERROR)
-            ErrorExit("error %lu on WinQueryClipbrdFmtInfo", (unsigned long) ulError);
+            ErrorExit("error %lu on WinQueryClipbrdFmtInfo%s", (unsigned long) ulError,
+                      ErrorDetail());
         ErrorExit("no text in clipboard");
     }
     /* A text format that another program registered in some other way
@@ -645,6 +647,28 @@ static void FetchClipbrdText(void)
 }
 
 /* ============================================== error reporting, clean-up */
+
+/* ---------------------------------------------------------- ErrorDetail */
+
+/* What the desktop said about the clipboard service that just failed, as
+ * " (words)" to follow the message (the compositor or display named, and
+ * why it cannot be used); "" when it said nothing. */
+static const char *ErrorDetail(void)
+{
+    static char szDetail[600];
+    PERRINFO    pErrInfo = WinGetErrorInfo(hab);
+
+    szDetail[0] = '\0';
+    if (pErrInfo == NULL)
+        return szDetail;
+    if (pErrInfo->cDetailLevel > 0) {
+        PULONG aoffszMsg = (PULONG) ((PBYTE) pErrInfo + pErrInfo->offaoffszMsg);
+        snprintf(szDetail, sizeof szDetail, " (%s)",
+                 (PSZ) ((PBYTE) pErrInfo + aoffszMsg[0]));
+    }
+    WinFreeErrorInfo(pErrInfo);
+    return szDetail;
+}
 
 /* ------------------------------------------------------------ ErrorExit */
 

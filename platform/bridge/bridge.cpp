@@ -61,9 +61,14 @@ namespace {
 
 /* ====================================================== the decision */
 
-enum Decision { DECISION_NONE, DECISION_STORE, DECISION_SIDE };
+/* DECISION_FAILED: the environment names a desktop, and something there
+ * took the connection but refused it or did not answer in time.  Then
+ * CF_TEXT has no place: the store is not the clipboard that applications
+ * see, so its calls fail rather than use it. */
+enum Decision { DECISION_NONE, DECISION_STORE, DECISION_SIDE, DECISION_FAILED };
 
 Decision       decision = DECISION_NONE;
+std::string    strFailure;           /* with DECISION_FAILED: the desktop, why */
 const Backend *pSide;                /* with DECISION_SIDE */
 std::string    strAddress;           /* the side's desktop */
 bool           fConnected;           /* pSide is connected to it */
@@ -122,7 +127,9 @@ bool TakeHandedDecision()
 }
 
 /* Decides where CF_TEXT lives: handed down, else the first side whose
- * desktop answers, else the store. */
+ * desktop answers, else the store.  A side whose desktop is named but
+ * refuses or does not answer ends the decision as a failure: the store is
+ * the clipboard only where no desktop is named or nothing listens. */
 void Decide()
 {
     if (TakeHandedDecision())
@@ -130,14 +137,20 @@ void Decide()
     pSide = nullptr;
     decision = DECISION_STORE;
     for (const Backend *pBackend : apBackend) {
-        std::string strNamed;
+        std::string strNamed, strWhy;
 
-        if (pBackend->pfnAddress(&strNamed) &&
-            pBackend->pfnConnect(strNamed.c_str(), NowMs() + MS_CONNECT)) {
+        if (!pBackend->pfnAddress(&strNamed))
+            continue;
+        if (pBackend->pfnConnect(strNamed.c_str(), NowMs() + MS_CONNECT, &strWhy)) {
             pSide = pBackend;
             strAddress = strNamed;
             fConnected = true;
             decision = DECISION_SIDE;
+            return;
+        }
+        if (!strWhy.empty()) {
+            strFailure = strWhy;
+            decision = DECISION_FAILED;
             return;
         }
     }
@@ -148,7 +161,9 @@ void Decide()
 bool Connected()
 {
     if (!fConnected && decision == DECISION_SIDE && found != FOUND_STUCK) {
-        fConnected = pSide->pfnConnect(strAddress.c_str(), NowMs() + MS_CONNECT);
+        std::string strWhy;
+
+        fConnected = pSide->pfnConnect(strAddress.c_str(), NowMs() + MS_CONNECT, &strWhy);
         if (!fConnected)
             found = FOUND_STUCK;
     }
@@ -308,6 +323,15 @@ bool BridgeOn()
     if (decision == DECISION_NONE)
         Decide();
     return decision == DECISION_SIDE;
+}
+
+/* ==================================================== DesktopFailure */
+
+const char *DesktopFailure()
+{
+    if (decision == DECISION_NONE)
+        Decide();
+    return decision == DECISION_FAILED ? strFailure.c_str() : nullptr;
 }
 
 /* ==================================================== ExportDecision */

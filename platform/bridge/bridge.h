@@ -16,6 +16,14 @@
  *   4. otherwise the desktop's store alone is the clipboard, and nothing
  *      here is used.
  *
+ * A compositor or display that is named, and where something takes the
+ * connection but refuses it or does not answer within the second, is a
+ * failure (DesktopFailure), not a reason to use the store: applications
+ * would never see a text written there.  The store stays the clipboard
+ * where nothing is named (or the name is empty) and where nothing listens
+ * (no socket, or the connection is refused at the socket): the desktop is
+ * gone.
+ *
  * With a side chosen, the side's regular selection holds CF_TEXT:
  *
  *   writing   the store is written as always, then a serving process
@@ -41,6 +49,12 @@ namespace bridge {
 
 /* Whether CF_TEXT lives on a desktop selection for this process. */
 bool BridgeOn();
+
+/* Why CF_TEXT has no place for this process: the desktop named and what
+ * went wrong there, as one line ("X display :1 refused the connection:
+ * ...", "Wayland compositor PATH did not answer within 1 s").  nullptr
+ * when a desktop serves it or the store is the clipboard. */
+const char *DesktopFailure();
 
 /* Starts a server for the text in fdText (cbText bytes from offText, no
  * NUL among them) of the desktop fdDesktop at pszDesktop, and returns once

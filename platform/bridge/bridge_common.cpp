@@ -81,29 +81,35 @@ int64_t TransferClock::Deadline() const
 
 /* ========================================================= identity */
 
+const char *pszBootIdFile = "/proc/sys/kernel/random/boot_id";
+
+namespace {
+
+/* This boot's id, its first line; empty when it cannot be read. */
+void ReadBootId(char *pszBoot, size_t cbBoot)
+{
+    int fd = open(pszBootIdFile, O_RDONLY | O_CLOEXEC);
+    ssize_t cb = fd >= 0 ? read(fd, pszBoot, cbBoot - 1) : -1;
+
+    if (fd >= 0)
+        close(fd);
+    pszBoot[cb > 0 ? cb : 0] = '\0';
+    pszBoot[strcspn(pszBoot, "\n")] = '\0';
+}
+
+} /* namespace */
+
 bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
                     ino_t inoText, char *pszIdentity, size_t cbIdentity)
 {
-    static char szBoot[64];
+    char szBoot[64];
     int cch;
 
-    if (szBoot[0] == '\0') {
-        int fd = open("/proc/sys/kernel/random/boot_id", O_RDONLY | O_CLOEXEC);
-        ssize_t cb = fd >= 0 ? read(fd, szBoot, sizeof szBoot - 1) : -1;
-
-        if (fd >= 0)
-            close(fd);
-        if (cb <= 0) {
-            szBoot[0] = '\0';
-            return false;
-        }
-        szBoot[cb] = '\0';
-        szBoot[strcspn(szBoot, "\n")] = '\0';
-    }
-    cch = snprintf(pszIdentity, cbIdentity, "boot=%s desktop=%llu:%llu text=%llu:%llu",
-                   szBoot, (unsigned long long) devDesktop,
-                   (unsigned long long) inoDesktop, (unsigned long long) devText,
-                   (unsigned long long) inoText);
+    ReadBootId(szBoot, sizeof szBoot);
+    cch = snprintf(pszIdentity, cbIdentity, "%s%s%sdesktop=%llu:%llu text=%llu:%llu",
+                   szBoot[0] != '\0' ? "boot=" : "", szBoot, szBoot[0] != '\0' ? " " : "",
+                   (unsigned long long) devDesktop, (unsigned long long) inoDesktop,
+                   (unsigned long long) devText, (unsigned long long) inoText);
     return cch > 0 && (size_t) cch < cbIdentity;
 }
 

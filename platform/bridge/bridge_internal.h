@@ -86,8 +86,15 @@ struct TransferClock {
 /* The identity a server shows and a reader compares: this boot, the
  * desktop directory and the text's store file, each file as device:inode
  * ("boot=... desktop=D:I text=D:I", at most CB_IDENTITY bytes with its
- * NUL).  False when the boot cannot be named. */
+ * NUL).  Where the boot cannot be named (pszBootIdFile unreadable or
+ * empty, as in some containers) the identity is the two files alone
+ * ("desktop=D:I text=D:I"): unique to the text on this machine while it
+ * runs, which is all a reader needs. */
 const size_t CB_IDENTITY = 160;
+
+/* Where this boot's id is read: /proc/sys/kernel/random/boot_id (a test
+ * points it elsewhere). */
+extern const char *pszBootIdFile;
 
 bool FormatIdentity(dev_t devDesktop, ino_t inoDesktop, dev_t devText,
                     ino_t inoText, char *pszIdentity, size_t cbIdentity);
@@ -147,10 +154,12 @@ struct Backend {
      * side is switched off. */
     bool (*pfnAddress)(std::string *pstrAddress);
 
-    /* Connects to the desktop at pszAddress by msDeadline.  False when it
-     * does not answer in time or offers no clipboard this side can use;
-     * nothing is left open then. */
-    bool (*pfnConnect)(const char *pszAddress, int64_t msDeadline);
+    /* Connects to the desktop at pszAddress by msDeadline.  False when
+     * nothing listens there, it refuses the connection or does not answer
+     * in time, or it offers no clipboard this side can use; nothing is
+     * left open then, and *pstrWhy says why when something there took the
+     * connection but refused or did not answer (empty otherwise). */
+    bool (*pfnConnect)(const char *pszAddress, int64_t msDeadline, std::string *pstrWhy);
 
     /* Who owns the selection; pszIdentity (or nullptr) is the identity of
      * the store's current text, which our server of it shows. */

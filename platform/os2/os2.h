@@ -70,6 +70,7 @@ typedef PID    *PPID;
 #define ERROR_BAD_FORMAT           11
 #define ERROR_INVALID_DATA         13
 #define ERROR_NOT_SAME_DEVICE      17
+#define ERROR_NOT_READY            21
 #define ERROR_WRITE_FAULT          29
 #define ERROR_READ_FAULT           30
 #define ERROR_GEN_FAILURE          31
@@ -285,5 +286,20 @@ BOOL  WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo);
  * when the format simply holds no data, else the reason the store could
  * not be read (ERROR_INVALID_DATA: its file is damaged). */
 ERRORID WinGetLastError(HAB hab);
+
+/* The words that go with the error of the last clipboard service that
+ * failed, when the desktop gave any (one message: the compositor or
+ * display named and why it cannot be used); NULL otherwise.  The block is
+ * the caller's, freed with WinFreeErrorInfo.  Message i is the string at
+ * offset ((PULONG) ((PBYTE) p + p->offaoffszMsg))[i] from p. */
+typedef struct _ERRINFO {
+    ULONG   cbFixedErrInfo;
+    ERRORID idError;
+    ULONG   cDetailLevel;      /* the number of messages */
+    ULONG   offaoffszMsg;
+    ULONG   offBinaryData;
+} ERRINFO, *PERRINFO;
+PERRINFO WinGetErrorInfo(HAB hab);
+BOOL     WinFreeErrorInfo(PERRINFO perrinfo);
 
 #endif /* OS2_H */

@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,7 @@ bool   fHab;
 bool   fHmq;
 bool   fClipbrdOpen;
 APIRET rcLastQuery;     /* why the last clipboard query failed; WinGetLastError */
+std::string strErrorText;   /* the desktop's words on the last failure; WinGetErrorInfo */
 
 HAB CurrentHab()
 {
@@ -420,6 +422,20 @@ void *MapDisplayText()
     return p;
 }
 
+/* Whether the format has no place because the desktop named for it
+ * refused or did not answer (bridge.h, DesktopFailure); then the call
+ * fails with that as its words, and the store is not used in its stead. */
+bool DesktopRefuses(ULONG ulFormat)
+{
+    const char *pszWhy = ulFormat == CF_TEXT ? bridge::DesktopFailure() : nullptr;
+
+    if (pszWhy == nullptr)
+        return false;
+    rcLastQuery = ERROR_NOT_READY;
+    strErrorText = pszWhy;
+    return true;
+}
+
 void ForgetViews(ULONG ulFormat, bool fAll)
 {
     for (int i = 0; i < cViews; i++)
@@ -607,7 +623,8 @@ BOOL WinEmptyClipbrd(HAB hab)
     Enter();
     OS2_FAULT_VALUE(WinEmptyClipbrd, FALSE);
 
-    if (!IsValidHab(hab) || !fClipbrdOpen)
+    strErrorText.clear();
+    if (!IsValidHab(hab) || !fClipbrdOpen || DesktopRefuses(CF_TEXT))
         return FALSE;
     ForEachStoreEntry([&fDone](const char *pszName) {
         if ((HasPrefix(pszName, "fmt-") || HasPrefix(pszName, "tmp-")) &&
@@ -633,8 +650,10 @@ BOOL WinSetClipbrdData(HAB hab, ULONG ulData, ULONG fmt, ULONG rgfFmtInfo)
     Enter();
     OS2_FAULT_VALUE(WinSetClipbrdData, FALSE);
 
+    strErrorText.clear();
     if (!IsValidHab(hab) || !fClipbrdOpen || fmt == 0 ||
-        ((rgfFmtInfo & CFI_POINTER) != 0) == ((rgfFmtInfo & CFI_HANDLE) != 0))
+        ((rgfFmtInfo & CFI_POINTER) != 0) == ((rgfFmtInfo & CFI_HANDLE) != 0) ||
+        DesktopRefuses(fmt))
         return FALSE;
     /* A text is read where it lies; a word standing for it is no text. */
     if (fmt == CF_TEXT && !(rgfFmtInfo & CFI_POINTER))
@@ -687,7 +706,8 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
     OS2_FAULT_VALUE(WinQueryClipbrdData, 0);
 
     rcLastQuery = NO_ERROR;
-    if (!IsValidHab(hab) || !fClipbrdOpen)
+    strErrorText.clear();
+    if (!IsValidHab(hab) || !fClipbrdOpen || DesktopRefuses(fmt))
         return 0;
     for (int i = 0; i < cViews; i++)
         if (aView[i].fCurrent && aView[i].ulFormat == fmt)
@@ -746,7 +766,8 @@ BOOL WinQueryClipbrdFmtInfo(HAB hab, ULONG fmt, PULONG prgfFmtInfo)
     OS2_FAULT_VALUE(WinQueryClipbrdFmtInfo, FALSE);
 
     rcLastQuery = NO_ERROR;
-    if (!IsValidHab(hab) || prgfFmtInfo == nullptr)
+    strErrorText.clear();
+    if (!IsValidHab(hab) || prgfFmtInfo == nullptr || DesktopRefuses(fmt))
         return FALSE;
     fd = OpenFormat(fmt, &header, &rcLastQuery);
     source = LocateData(fmt, fd);
@@ -781,4 +802,47 @@ ERRORID WinGetLastError(HAB hab)
     rc = rcLastQuery;
     rcLastQuery = NO_ERROR;
     return rc == NO_ERROR ? 0 : MAKEERRORID(SEVERITY_ERROR, rc);
+}
+
+/* =================================================== WinGetErrorInfo */
+
+PERRINFO WinGetErrorInfo(HAB hab)
+{
+    PERRINFO p;
+    size_t cbText;
+    ULONG *poffMsg;
+
+    Enter();
+    OS2_FAULT_VALUE(WinGetErrorInfo, nullptr);
+
+    if (!IsValidHab(hab) || strErrorText.empty())
+        return nullptr;
+    /* The fixed part, the table of one message offset, the message. */
+    cbText = strErrorText.size() + 1;
+    p = (PERRINFO) calloc(1, sizeof (ERRINFO) + sizeof (ULONG) + cbText);
+    if (p == nullptr)
+        return nullptr;
+    p->cbFixedErrInfo = sizeof (ERRINFO);
+    p->idError = MAKEERRORID(SEVERITY_ERROR, rcLastQuery != NO_ERROR ? rcLastQuery
+                                                                     : ERROR_NOT_READY);
+    p->cDetailLevel = 1;
+    p->offaoffszMsg = sizeof (ERRINFO);
+    p->offBinaryData = (ULONG) (sizeof (ERRINFO) + sizeof (ULONG) + cbText);
+    poffMsg = (ULONG *) ((char *) p + p->offaoffszMsg);
+    poffMsg[0] = (ULONG) (sizeof (ERRINFO) + sizeof (ULONG));
+    memcpy((char *) p + poffMsg[0], strErrorText.c_str(), cbText);
+    return p;
+}
+
+/* ================================================== WinFreeErrorInfo */
+
+BOOL WinFreeErrorInfo(PERRINFO perrinfo)
+{
+    Enter();
+    OS2_FAULT_VALUE(WinFreeErrorInfo, FALSE);
+
+    if (perrinfo == nullptr)
+        return FALSE;
+    free(perrinfo);
+    return TRUE;
 }

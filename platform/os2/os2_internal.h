@@ -85,7 +85,8 @@ enum Service {
     SVC_WinTerminate, SVC_WinCreateMsgQueue, SVC_WinDestroyMsgQueue,
     SVC_WinOpenClipbrd, SVC_WinCloseClipbrd, SVC_WinEmptyClipbrd,
     SVC_WinSetClipbrdData, SVC_WinQueryClipbrdData, SVC_WinQueryClipbrdFmtInfo,
-    SVC_DosCloseQueue, SVC_WinGetLastError,
+    SVC_DosCloseQueue, SVC_WinGetLastError, SVC_WinGetErrorInfo,
+    SVC_WinFreeErrorInfo,
     SVC_COUNT
 };
 

@@ -240,7 +240,8 @@ const char *const apszServiceName[SVC_COUNT] = {
     "WinTerminate", "WinCreateMsgQueue", "WinDestroyMsgQueue",
     "WinOpenClipbrd", "WinCloseClipbrd", "WinEmptyClipbrd",
     "WinSetClipbrdData", "WinQueryClipbrdData", "WinQueryClipbrdFmtInfo",
-    "DosCloseQueue", "WinGetLastError",
+    "DosCloseQueue", "WinGetLastError", "WinGetErrorInfo",
+    "WinFreeErrorInfo",
 };
 
 struct Rule {

@@ -43,9 +43,11 @@ bool Address(std::string *pstrAddress)
     return !bridge::SwitchedOff("BORDEX_WAYLAND") && SocketPath(pstrAddress);
 }
 
-bool ConnectSide(const char *pszAddress, int64_t msDeadline)
+bool ConnectSide(const char *pszAddress, int64_t msDeadline, std::string *pstrWhy)
 {
-    fFresh = Connect(pszAddress, msDeadline, &comp);
+    fFresh = Connect(pszAddress, msDeadline, &comp, pstrWhy);
+    if (!pstrWhy->empty())
+        *pstrWhy = std::string("Wayland compositor ") + pszAddress + " " + *pstrWhy;
     return fFresh;
 }
 

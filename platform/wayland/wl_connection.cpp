@@ -196,8 +196,10 @@ void OnSyncDone(void *pv, wl_callback *, uint32_t)
 const wl_callback_listener syncListener = { OnSyncDone };
 
 /* Connects a socket to pszPath by msDeadline; the descriptor, or -1.  It
- * is never a standard handle. */
-int ConnectSocket(const char *pszPath, int64_t msDeadline)
+ * is never a standard handle.  *pfTaken: something listens there (the
+ * connection was made, or the socket is there but its queue stayed full
+ * until the deadline). */
+int ConnectSocket(const char *pszPath, int64_t msDeadline, bool *pfTaken)
 {
     struct sockaddr_un addr;
     unsigned flFilled;
@@ -212,16 +214,31 @@ int ConnectSocket(const char *pszPath, int64_t msDeadline)
     flFilled = bridge::FillStandardHandles();
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     bridge::ReleaseStandardHandles(flFilled);
+    *pfTaken = false;
     if (fd < 0)
         return -1;
-    if (connect(fd, (struct sockaddr *) &addr, sizeof addr) == 0)
+    if (connect(fd, (struct sockaddr *) &addr, sizeof addr) == 0) {
+        *pfTaken = true;
         return fd;
-    if ((errno == EINPROGRESS || errno == EAGAIN) &&
-        bridge::PollUntil(fd, POLLOUT, msDeadline) &&
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &cbErr) == 0 && iErr == 0)
-        return fd;
+    }
+    if (errno == EINPROGRESS || errno == EAGAIN) {
+        *pfTaken = true;
+        if (bridge::PollUntil(fd, POLLOUT, msDeadline) &&
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &iErr, &cbErr) == 0 && iErr == 0)
+            return fd;
+    }
     close(fd);
     return -1;
+}
+
+/* Why a compositor that took the connection cannot be used: it let the
+ * deadline pass, or it closed the connection. */
+std::string WhyNoAnswer(int64_t msStart, int64_t msDeadline)
+{
+    if (NowMs() >= msDeadline)
+        return "did not answer within " +
+               std::to_string((msDeadline - msStart + 999) / 1000) + " s";
+    return "closed the connection";
 }
 
 /* The seat to use: the one XDG_SEAT names when there is such a seat,
@@ -279,14 +296,24 @@ bool SocketPath(std::string *pstrPath)
 
 /* ============================================================ Connect */
 
-bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp)
+bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
+             std::string *pstrWhy)
 {
+    int64_t msStart = NowMs();
+    std::string strIgnored;
+    bool fTaken;
     int fd;
 
+    if (pstrWhy == nullptr)
+        pstrWhy = &strIgnored;
+    pstrWhy->clear();
     *pComp = Compositor();
-    fd = ConnectSocket(pszPath, msDeadline);
-    if (fd < 0)
+    fd = ConnectSocket(pszPath, msDeadline, &fTaken);
+    if (fd < 0) {
+        if (fTaken)
+            *pstrWhy = WhyNoAnswer(msStart, msDeadline);
         return false;
+    }
     pComp->pDisplay = wl_display_connect_to_fd(fd);
     if (pComp->pDisplay == nullptr) {
         close(fd);
@@ -295,8 +322,12 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp)
     pComp->pRegistry = wl_display_get_registry(pComp->pDisplay);
     wl_registry_add_listener(pComp->pRegistry, &registryListener, pComp);
     /* The globals, with the seats bound as they come. */
-    if (!Roundtrip(pComp, msDeadline) || pComp->pDataControl == nullptr ||
-        pComp->vpSeat.empty()) {
+    if (!Roundtrip(pComp, msDeadline)) {
+        *pstrWhy = WhyNoAnswer(msStart, msDeadline);
+        Disconnect(pComp);
+        return false;
+    }
+    if (pComp->pDataControl == nullptr || pComp->vpSeat.empty()) {
         Disconnect(pComp);
         return false;
     }
@@ -310,7 +341,12 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp)
             pComp->pDataControl->pDevice, 1, 0, nullptr, pSeat->pSeat);
         wl_proxy_add_listener(pSeat->pDevice, (void (**)(void)) &deviceListener, pComp);
     }
-    pComp->pSeat = Roundtrip(pComp, msDeadline) ? ChooseSeat(pComp) : nullptr;
+    if (!Roundtrip(pComp, msDeadline)) {
+        *pstrWhy = WhyNoAnswer(msStart, msDeadline);
+        Disconnect(pComp);
+        return false;
+    }
+    pComp->pSeat = ChooseSeat(pComp);
     if (pComp->pSeat == nullptr || pComp->pSeat->fFinished) {
         Disconnect(pComp);
         return false;

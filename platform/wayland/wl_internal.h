@@ -88,9 +88,14 @@ bool SocketPath(std::string *pstrPath);
 /* Connects to the compositor at pszPath by msDeadline, finds a
  * data-control manager and the seat (the one XDG_SEAT names when there is
  * one, else the first), and gets that seat's data-control device and its
- * current selection.  False, with nothing left open, when the compositor
- * does not answer in time or offers no data-control protocol or no seat. */
-bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp);
+ * current selection.  False, with nothing left open, when nothing listens
+ * there, the compositor does not answer in time or offers no data-control
+ * protocol or no seat.  Then *pstrWhy (when given) says why when the
+ * socket took the connection but the compositor did not answer or closed
+ * it ("did not answer within 1 s"); it is empty when nothing listens or
+ * the compositor offers no clipboard this side can use. */
+bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
+             std::string *pstrWhy = nullptr);
 
 /* Closes the connection and everything on it. */
 void Disconnect(Compositor *pComp);

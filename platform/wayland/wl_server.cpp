@@ -15,8 +15,10 @@
  * the descriptor takes it, all requestors from one poll loop.  One that
  * takes nothing for MS_REQUESTOR_STEP, or closes its end, is dropped
  * quietly (SIGPIPE is ignored).  When the source is cancelled (another
- * client took the selection) the transfers under way are finished, then
- * the server ends; it ends at once when the compositor goes away.
+ * client took the selection), or the connection to the compositor breaks
+ * (it ended, or dropped this client), no new requestor can come: the
+ * transfers under way are finished within their bounds, as the pipes need
+ * no compositor, then the server ends.
  */
 
 #include "wl_internal.h"
@@ -48,6 +50,7 @@ Compositor             comp;
 const ServedText      *pText;
 wl_proxy              *pSource;
 bool                   fCancelled;
+bool                   fBroken;       /* the compositor's connection broke */
 std::vector<Requestor> vRequestor;
 
 /* =========================================================== requests */
@@ -108,13 +111,26 @@ bool WriteSome(Requestor *pReq)
     return false;
 }
 
-/* Serves until the source is cancelled and every transfer is done, or
- * the compositor goes away. */
+/* Waits for the requestors' pipes alone, once the compositor is gone. */
+void PollRequestors(std::vector<struct pollfd> *pvpfd, int64_t msDeadline)
+{
+    int n;
+
+    do
+        n = poll(pvpfd->data(), pvpfd->size(), bridge::MsLeft(msDeadline));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        for (struct pollfd &pfd : *pvpfd)
+            pfd.revents = 0;
+}
+
+/* Serves until the source is cancelled or the compositor's connection
+ * breaks, and every transfer is done. */
 void Serve()
 {
     std::vector<struct pollfd> vpfd;
 
-    while (!fCancelled || !vRequestor.empty()) {
+    while ((!fCancelled && !fBroken) || !vRequestor.empty()) {
         int64_t msNext = NowMs() + 3600 * 1000;
 
         vpfd.clear();
@@ -123,8 +139,14 @@ void Serve()
             if (req.msDeadline < msNext)
                 msNext = req.msDeadline;
         }
-        if (!PollAndDispatch(&comp, vpfd.data(), (int) vpfd.size(), msNext))
-            break;
+        if (fBroken) {
+            PollRequestors(&vpfd, msNext);
+        } else if (!PollAndDispatch(&comp, vpfd.data(), (int) vpfd.size(), msNext)) {
+            /* Only the pipes are left to write: the next round polls them
+             * alone. */
+            fBroken = true;
+            continue;
+        }
         /* Requestors added by this dispatch come after those polled. */
         for (size_t i = 0; i < vRequestor.size();) {
             Requestor &req = vRequestor[i];

@@ -61,9 +61,13 @@ bool Address(std::string *pstrAddress)
     return true;
 }
 
-bool Connect(const char *pszAddress, int64_t msDeadline)
+bool Connect(const char *pszAddress, int64_t msDeadline, std::string *pstrWhy)
 {
-    return OpenDisplay(pszAddress, msDeadline, &dpy);
+    bool fOpen = OpenDisplay(pszAddress, msDeadline, &dpy, pstrWhy);
+
+    if (!pstrWhy->empty())
+        *pstrWhy = std::string("X display ") + pszAddress + " " + *pstrWhy;
+    return fOpen;
 }
 
 /* ======================================================== the owner */

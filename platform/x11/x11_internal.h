@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -66,9 +67,13 @@ struct Display {
 /* Connects to the display pszName (DISPLAY's syntax) and interns the
  * atoms.  A display that does not answer by msDeadline (a NowMs time),
  * refuses the connection or has no such socket is unreachable: false,
- * with nothing left open.  The connection's descriptor is never one of the
- * standard handles, even when some of them are closed. */
-bool OpenDisplay(const char *pszName, int64_t msDeadline, Display *pDisplay);
+ * with nothing left open.  Then *pstrWhy (when given) says why when
+ * something there took the connection ("refused the connection: ...",
+ * "did not answer within 1 s"), and is empty when nothing listens there.
+ * The connection's descriptor is never one of the standard handles, even
+ * when some of them are closed. */
+bool OpenDisplay(const char *pszName, int64_t msDeadline, Display *pDisplay,
+                 std::string *pstrWhy = nullptr);
 
 /* True while the connection works. */
 bool IsAlive(const Display *pDisplay);

@@ -259,11 +259,13 @@ bool DesktopTest::StoredText(std::string *pText) const
     return true;
 }
 
-bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay)
+bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay,
+               const std::vector<std::string> &extra)
 {
     testsupport::Run run;
     run.argv = {DesktopTest::ProgramPath("Xvfb"), "-displayfd", "1", "-nolisten", "tcp",
                 "-screen", "0", "640x480x24"};
+    run.argv.insert(run.argv.end(), extra.begin(), extra.end());
     run.in = Handle::DevNull;
     run.err = Handle::DevNull;
     pXvfb->emplace(run);
@@ -291,6 +293,38 @@ void DesktopTest::ExpectPrivateStore(const std::string &name, const Env &env)
     EXPECT_EQ(clear.status, 0) << name << ": " << clear.err;
     EXPECT_FALSE(StoredText(&stored)) << name;
     EXPECT_TRUE(Servers().empty()) << name << ": a server was started to empty it";
+}
+
+void DesktopTest::ExpectNamedDesktopFails(const std::string &name, const Env &env,
+                                          const std::string &why, double seconds)
+{
+    const Env storeOnly = {{"BORDEX_X11", "off"}, {"BORDEX_WAYLAND", "off"}};
+    const std::string before = "in the store before " + name;
+    ASSERT_EQ(Bordex({"-w"}, before, storeOnly).status, 0) << name;
+    const struct {
+        std::vector<std::string> args;
+        std::string input, message;
+    } cases[] = {
+        {{"-w"}, "written with " + name, "error on WinSetClipbrdData"},
+        {{"-r"}, "", "error 21 on WinQueryClipbrdFmtInfo"},
+        {{"-a"}, "appended", "error 21 on WinQueryClipbrdFmtInfo"},
+        {{"-c"}, "", "error on WinClearClipbrd"},
+    };
+    for (const auto &c : cases) {
+        Result result;
+        double took = Seconds([&] { result = Bordex(c.args, c.input, env, 30); });
+        const std::string line = BordexPath() + ": " + c.message + " (" + why;
+        EXPECT_EQ(result.status, 8) << name << " " << c.args[0] << ": " << result.err;
+        EXPECT_EQ(result.out, "") << name << " " << c.args[0];
+        EXPECT_EQ(result.err.substr(0, line.size()), line) << name << " " << c.args[0];
+        EXPECT_EQ(result.err.find('\n'), result.err.size() - 1)
+            << name << " " << c.args[0] << ": not one line: " << result.err;
+        EXPECT_LT(took, seconds) << name << " " << c.args[0];
+    }
+    std::string stored;
+    EXPECT_TRUE(StoredText(&stored)) << name;
+    EXPECT_EQ(stored, before) << name;
+    EXPECT_TRUE(Servers().empty()) << name << ": a server was started";
 }
 
 ::testing::AssertionResult DesktopTest::WriteFromClosingTerminal(const std::string &text)

@@ -81,6 +81,13 @@ protected:
     // env, and checks that the desktop's store alone was the clipboard: the
     // text went there, and no server was started.
     void ExpectPrivateStore(const std::string &name, const Env &env);
+    // Checks that with env the clipboard is neither the desktop named
+    // there nor the store: a write, a read, an append and an emptying each
+    // end with status 8 within `seconds` and one error line whose words
+    // start with why ("X display :N refused the connection"), and the
+    // store keeps the text it had.
+    void ExpectNamedDesktopFails(const std::string &name, const Env &env,
+                                 const std::string &why, double seconds);
 
     // bordex -w text in a terminal session that then goes away (its
     // controlling process gets SIGHUP); success once the writer said it
@@ -119,7 +126,8 @@ private:
 // Starts an Xvfb on a free display (it names the display itself): the
 // server in *pXvfb, the display (":N") in *pDisplay; false when it did not
 // start.
-bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay);
+bool StartXvfb(std::optional<Child> *pXvfb, std::string *pDisplay,
+               const std::vector<std::string> &extra = {});
 
 // A text of n bytes with every byte value but NUL, in lines ending in CR LF.
 std::string LargeText(size_t n);

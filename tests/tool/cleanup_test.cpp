@@ -13,14 +13,15 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-// The calls of one program, in order.
+// The calls of one program, in order; the asking for an error's words
+// (after a failure, for its line) acquires nothing and is left out.
 Calls CallsOf(const std::string &trace, const std::string &program)
 {
     Calls calls;
     std::istringstream lines(trace);
     std::string who, call;
     while (lines >> who >> call)
-        if (who == program)
+        if (who == program && call != "WinGetErrorInfo" && call != "WinFreeErrorInfo")
             calls.push_back(call);
     return calls;
 }

@@ -152,22 +152,6 @@ TEST_F(WaylandFallbackTest, SocketNamedUnderTheRuntimeFolder)
     EXPECT_EQ(PeerRead().out, "by name");
 }
 
-// A socket that takes connections and never answers costs each run 1 s.
-TEST_F(WaylandFallbackTest, SocketThatNeverAnswers)
-{
-    const std::string path = dir.file("deaf");
-    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(listener, 64), 0);
-    double seconds = Seconds([&] { ExpectPrivateStore("a deaf socket", {{"WAYLAND_DISPLAY", path}}); });
-    EXPECT_LT(seconds, 3 * 1.9) << "three runs, each giving the socket its 1 s once";
-    close(listener);
-}
-
 // The reader follows the decision of the bordex that started it: a
 // compositor it cannot reach makes the read fail, never another clipboard.
 TEST_F(WaylandFallbackTest, ReaderFollowsTheDecisionHandedDown)

@@ -35,21 +35,13 @@ TEST_F(FallbackTest, SwitchWithAnyOtherValueUsesTheDisplay)
     }
 }
 
+// Nothing listens where the display is named: the desktop is gone, and
+// the store is the clipboard.  (A display that takes the connection and
+// then refuses or does not answer is a failure: named_test.cpp.)
 TEST_F(FallbackTest, UnreachableDisplay)
 {
     // A display number nobody serves: no socket at all.
     ExpectPrivateStore("display nobody serves", {{"DISPLAY", ":4093"}});
-    // A display that accepts connections but does not answer.
-    FreezeDisplay();
-    ExpectPrivateStore("stopped display", {});
-    // A read gives it its 1 s once: the reader takes bordex's decision.
-    ASSERT_EQ(Bordex({"-w"}, "timed", {}, 30).status, 0);
-    Result read;
-    double seconds = Seconds([&] { read = Bordex({"-r"}, "", {}, 30); });
-    EXPECT_EQ(read.out, "timed");
-    EXPECT_LT(seconds, 1.9);
-    ThawDisplay();
-    EXPECT_EQ(ClipboardOwner(), static_cast<xcb_window_t>(XCB_NONE));
 }
 
 }  // namespace
