@@ -74,7 +74,7 @@ bool           fHanded;              /* decided by the starter */
 Found       found = FOUND_NONE;
 std::string strFoundIdentity;
 
-const Backend *const apBackend[] = { &backendWayland, &backendX11 };
+const Backend *const apBackend[] = { &backendWayland, &backendX11, &backendTerminal };
 
 const char *const apszFound[] = { "none", "ours", "other", "stuck" };
 
@@ -122,17 +122,24 @@ bool TakeHandedDecision()
 }
 
 /* Decides where CF_TEXT lives: handed down, else the first side whose
- * desktop answers, else the store. */
+ * desktop answers, else the store.  A mirror is a side only where no
+ * desktop is named. */
 void Decide()
 {
+    bool fDesktopNamed = false;
+
     if (TakeHandedDecision())
         return;
     pSide = nullptr;
     decision = DECISION_STORE;
     for (const Backend *pBackend : apBackend) {
         std::string strNamed;
+        bool fNamed;
 
-        if (pBackend->pfnAddress(&strNamed) &&
+        if (pBackend->pfnMirror != nullptr && fDesktopNamed)
+            break;
+        fNamed = pBackend->pfnAddress(&strNamed);
+        if (fNamed &&
             pBackend->pfnConnect(strNamed.c_str(), NowMs() + MS_CONNECT)) {
             pSide = pBackend;
             strAddress = strNamed;
@@ -140,6 +147,7 @@ void Decide()
             decision = DECISION_SIDE;
             return;
         }
+        fDesktopNamed = fDesktopNamed || fNamed;
     }
 }
 
@@ -336,6 +344,8 @@ bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
     if (!BridgeOn() || fdText < 0)
         return false;
     found = FOUND_NONE;
+    if (pSide->pfnMirror != nullptr)
+        return Connected() && pSide->pfnMirror(fdText, offText, cbText);
     return StartServer(fdDesktop, pszDesktop, fdText, offText, cbText);
 }
 
@@ -375,7 +385,7 @@ Owner QueryOwner(int fdDesktop, int fdText)
         return OWNER_OTHER;
 
     found = pSide->pfnQueryOwner(fMayBeOurs ? szIdentity : nullptr);
-    strFoundIdentity = found == FOUND_OURS ? szIdentity : "";
+    strFoundIdentity = found == FOUND_OURS && fMayBeOurs ? szIdentity : "";
     switch (found) {
     case FOUND_NONE:
         return OWNER_NONE;

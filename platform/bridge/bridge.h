@@ -13,8 +13,17 @@
  *      second and offers a data-control protocol (BORDEX_WAYLAND not off);
  *   3. X: DISPLAY names a display that answers within a second
  *      (BORDEX_X11 not off);
- *   4. otherwise the desktop's store alone is the clipboard, and nothing
+ *   4. the terminal: no desktop is named (or both are switched off), the
+ *      session is remote or the user asked for the terminal, and a
+ *      controlling terminal can be opened;
+ *   5. otherwise the desktop's store alone is the clipboard, and nothing
  *      here is used.
+ *
+ * A side may be a mirror (the terminal's clipboard): the store stays the
+ * clipboard and is written, emptied and read as always; every new text and
+ * every emptying goes to the mirror as well (OfferText, EmptyText), and a
+ * read asks it only when it says it holds the text (QueryOwner OWNER_OTHER)
+ * instead of the store (OWNER_STORE, whether or not the store holds one).
  *
  * With a side chosen, the side's regular selection holds CF_TEXT:
  *
@@ -42,7 +51,7 @@ namespace bridge {
 /* Whether CF_TEXT lives on a desktop selection for this process. */
 bool BridgeOn();
 
-/* Starts a server for the text in fdText (cbText bytes from offText, no
+/* Starts a server (or hands a mirror a copy) for the text in fdText (cbText bytes from offText, no
  * NUL among them) of the desktop fdDesktop at pszDesktop, and returns once
  * it owns the selection: true.  False when it could not be started, did
  * not report in time or failed. */
@@ -56,7 +65,9 @@ bool EmptyText(int fdDesktop, const char *pszDesktop);
 
 enum Owner {
     OWNER_NONE,      /* nobody owns the selection */
-    OWNER_STORE,     /* our server of the store's current text */
+    OWNER_STORE,     /* our server of the store's current text, or a
+                        mirror that leaves reads to the store: the store
+                        holds the text, if it holds one */
     OWNER_OTHER,     /* any other client, a server of another text, or a
                         desktop that cannot be asked now (its read fails) */
 };
