@@ -9,7 +9,8 @@
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
-#          (sway, wl-clipboard, and wtype for a virtual keyboard)
+#          (sway, wl-clipboard, and wtype for a virtual keyboard), and the
+#          terminals the OSC 52 tests run (tmux, xterm, foot)
 #   ci     check, plus clang with its fuzzing runtime (libFuzzer)
 #
 # On Debian and its derivatives the missing packages are installed with
@@ -77,6 +78,9 @@ if [ "$level" != build ]; then
     have_python 'import gi; gi.require_version("Gtk", "3.0")' ||
         need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
     have_command parcellite || need parcellite parcellite
+    have_command tmux || need tmux tmux
+    have_command xterm || need xterm xterm
+    have_command foot || need foot foot
 fi
 
 # --- ci ----------------------------------------------------------------
