@@ -86,6 +86,10 @@ TEST_F(DecisionTest, EachActionSendsTheWholeNewText)
         EXPECT_EQ(empty.shown, "\x1b]52;c;\x07");
         std::string stored;
         EXPECT_FALSE(StoredText(&stored));
+        // And an empty store is no text, as always.
+        TerminalRun none = InTerminal({"-r"}, "", kRemote);
+        EXPECT_EQ(none.result.status, 8);
+        EXPECT_EQ(none.result.err, testsupport::BordexPath() + ": no text in clipboard\r\n");
     }
 }
 
