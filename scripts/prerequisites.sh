@@ -9,7 +9,8 @@
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones
-#          (sway, wl-clipboard, and wtype for a virtual keyboard), and
+#          (sway, wl-clipboard, and wtype for a virtual keyboard), the
+#          terminals the OSC 52 tests run (tmux, xterm, foot), and
 #          bash-completion and fish, in which the completion tests run
 #   deb    build, plus what `make deb` needs: dpkg-shlibdeps (dpkg-dev),
 #          which computes the package's dependencies, and file, with
@@ -82,6 +83,9 @@ if [ "$level" = check ] || [ "$level" = ci ]; then
     have_python 'import gi; gi.require_version("Gtk", "3.0")' ||
         need "GTK 3 for Python (gi with Gtk 3.0)" "python3-gi gir1.2-gtk-3.0"
     have_command parcellite || need parcellite parcellite
+    have_command tmux || need tmux tmux
+    have_command xterm || need xterm xterm
+    have_command foot || need foot foot
     [ -r /usr/share/bash-completion/bash_completion ] || need bash-completion bash-completion
     [ -x /usr/bin/fish ] || need fish fish
 fi

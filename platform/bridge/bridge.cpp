@@ -79,7 +79,7 @@ bool           fHanded;              /* decided by the starter */
 Found       found = FOUND_NONE;
 std::string strFoundIdentity;
 
-const Backend *const apBackend[] = { &backendWayland, &backendX11 };
+const Backend *const apBackend[] = { &backendWayland, &backendX11, &backendTerminal };
 
 const char *const apszFound[] = { "none", "ours", "other", "stuck" };
 
@@ -129,19 +129,25 @@ bool TakeHandedDecision()
 /* Decides where CF_TEXT lives: handed down, else the first side whose
  * desktop answers, else the store.  A side whose desktop is named but
  * refuses or does not answer ends the decision as a failure: the store is
- * the clipboard only where no desktop is named or nothing listens. */
+ * the clipboard only where no desktop is named or nothing listens.  A
+ * mirror is a side only where no desktop is named. */
 void Decide()
 {
+    bool fDesktopNamed = false;
+
     if (TakeHandedDecision())
         return;
     pSide = nullptr;
     decision = DECISION_STORE;
     for (const Backend *pBackend : apBackend) {
         std::string strNamed, strWhy;
+        bool fNamed;
 
-        if (!pBackend->pfnAddress(&strNamed))
-            continue;
-        if (pBackend->pfnConnect(strNamed.c_str(), NowMs() + MS_CONNECT, &strWhy)) {
+        if (pBackend->pfnMirror != nullptr && fDesktopNamed)
+            break;
+        fNamed = pBackend->pfnAddress(&strNamed);
+        if (fNamed &&
+            pBackend->pfnConnect(strNamed.c_str(), NowMs() + MS_CONNECT, &strWhy)) {
             pSide = pBackend;
             strAddress = strNamed;
             fConnected = true;
@@ -153,6 +159,7 @@ void Decide()
             decision = DECISION_FAILED;
             return;
         }
+        fDesktopNamed = fDesktopNamed || fNamed;
     }
 }
 
@@ -360,6 +367,8 @@ bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
     if (!BridgeOn() || fdText < 0)
         return false;
     found = FOUND_NONE;
+    if (pSide->pfnMirror != nullptr)
+        return Connected() && pSide->pfnMirror(fdText, offText, cbText);
     return StartServer(fdDesktop, pszDesktop, fdText, offText, cbText);
 }
 
@@ -399,7 +408,7 @@ Owner QueryOwner(int fdDesktop, int fdText)
         return OWNER_OTHER;
 
     found = pSide->pfnQueryOwner(fMayBeOurs ? szIdentity : nullptr);
-    strFoundIdentity = found == FOUND_OURS ? szIdentity : "";
+    strFoundIdentity = found == FOUND_OURS && fMayBeOurs ? szIdentity : "";
     switch (found) {
     case FOUND_NONE:
         return OWNER_NONE;

@@ -13,7 +13,10 @@
  *      second and offers a data-control protocol (BORDEX_WAYLAND not off);
  *   3. X: DISPLAY names a display that answers within a second
  *      (BORDEX_X11 not off);
- *   4. otherwise the desktop's store alone is the clipboard, and nothing
+ *   4. the terminal: no desktop is named (or both are switched off), the
+ *      session is remote or the user asked for the terminal, and a
+ *      controlling terminal can be opened;
+ *   5. otherwise the desktop's store alone is the clipboard, and nothing
  *      here is used.
  *
  * A compositor or display that is named, and where something takes the
@@ -23,6 +26,11 @@
  * where nothing is named (or the name is empty) and where nothing listens
  * (no socket, or the connection is refused at the socket): the desktop is
  * gone.
+ * A side may be a mirror (the terminal's clipboard): the store stays the
+ * clipboard and is written, emptied and read as always; every new text and
+ * every emptying goes to the mirror as well (OfferText, EmptyText), and a
+ * read asks it only when it says it holds the text (QueryOwner OWNER_OTHER)
+ * instead of the store (OWNER_STORE, whether or not the store holds one).
  *
  * With a side chosen, the side's regular selection holds CF_TEXT:
  *
@@ -56,8 +64,8 @@ bool BridgeOn();
  * when a desktop serves it or the store is the clipboard. */
 const char *DesktopFailure();
 
-/* Starts a server for the text in fdText (cbText bytes from offText, no
- * NUL among them) of the desktop fdDesktop at pszDesktop, and returns once
+/* Starts a server (or hands a mirror a copy) for the text in fdText
+ * (cbText bytes from offText, no NUL among them) of the desktop fdDesktop at pszDesktop, and returns once
  * it owns the selection: true.  False when it could not be started, did
  * not report in time or failed. */
 bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
@@ -70,7 +78,9 @@ bool EmptyText(int fdDesktop, const char *pszDesktop);
 
 enum Owner {
     OWNER_NONE,      /* nobody owns the selection */
-    OWNER_STORE,     /* our server of the store's current text */
+    OWNER_STORE,     /* our server of the store's current text, or a
+                        mirror that leaves reads to the store: the store
+                        holds the text, if it holds one */
     OWNER_OTHER,     /* any other client, a server of another text, or a
                         desktop that cannot be asked now (its read fails) */
 };

@@ -1,6 +1,6 @@
 /*
- * bridge_internal.h - what the desktop bridge's core and its two sides (X
- * and Wayland) share: the fixed numbers, time and deadlines, the bounds of
+ * bridge_internal.h - what the desktop bridge's core and its sides (X,
+ * Wayland and the terminal) share: the fixed numbers, time and deadlines, the bounds of
  * a transfer, the identity of a text in the store, where received text
  * goes, and the table of functions each side provides (a Backend), which
  * bridge.cpp calls without knowing which side it is.
@@ -51,6 +51,7 @@ const char szServerProgram[] = "bordexsel";
 /* The sides' names, as handed down and given to the server. */
 const char szSideWayland[] = "wayland";
 const char szSideX11[] = "x11";
+const char szSideTerminal[] = "terminal";
 /* The server's text argument when it serves no text (EmptyText). */
 const char szServerEmpty[] = "empty";
 
@@ -173,6 +174,11 @@ struct Backend {
     /* Leaves the selection without text: true when the desktop has done
      * it.  nullptr: a server with no text does it (StartServer). */
     bool (*pfnEmpty)();
+
+    /* A mirror (bridge.h) takes a copy of each new text here, cbText bytes
+     * from offText of fdText, instead of a server: true when it has it or
+     * need not have it.  nullptr for a side that holds the text itself. */
+    bool (*pfnMirror)(int fdText, off_t offText, size_t cbText);
 };
 
 /* A side tells the core that the owner it found missed a deadline: reads
@@ -181,6 +187,7 @@ void ReportStuck();
 
 extern const Backend backendWayland;
 extern const Backend backendX11;
+extern const Backend backendTerminal;
 
 } /* namespace bridge */
 

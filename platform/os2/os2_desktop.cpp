@@ -397,7 +397,7 @@ Source LocateData(ULONG ulFormat, int fdStore)
         return fdStore >= 0 ? SOURCE_STORE : SOURCE_NONE;
     switch (bridge::QueryOwner(ds.desktop.fdDir, fdStore)) {
     case bridge::OWNER_STORE:
-        return SOURCE_STORE;
+        return fdStore >= 0 ? SOURCE_STORE : SOURCE_NONE;
     case bridge::OWNER_OTHER:
         rcLastQuery = NO_ERROR;
         return SOURCE_DISPLAY;

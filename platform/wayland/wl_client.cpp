@@ -172,6 +172,7 @@ const Backend backendWayland = {
     wl::OwnerHasText,
     wl::ConvertText,
     wl::Empty,
+    nullptr,            /* serves its text itself */
 };
 
 } /* namespace bridge */

@@ -424,6 +424,7 @@ const Backend backendX11 = {
     x11::OwnerHasText,
     x11::ConvertText,
     nullptr,            /* emptied by a server with no text */
+    nullptr,            /* serves its text itself */
 };
 
 } /* namespace bridge */

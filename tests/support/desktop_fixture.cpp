@@ -79,7 +79,10 @@ testsupport::Run DesktopTest::MakeRun(std::vector<std::string> argv, const std::
     Env all = {{"BORDEX_DESKTOP", desktop}, {"BORDEX_X11", kUnset},
                {"BORDEX_WAYLAND", kUnset},  {"DISPLAY", kUnset},
                {"WAYLAND_DISPLAY", kUnset}, {"OS2API_CLIPBOARD", kUnset},
-               {"POSIXLY_CORRECT", kUnset}, {"OS2_FAULTS", kUnset}};
+               {"POSIXLY_CORRECT", kUnset}, {"OS2_FAULTS", kUnset},
+               {"BORDEX_TERMINAL", kUnset}, {"BORDEX_TERMINAL_MAX", kUnset},
+               {"SSH_CONNECTION", kUnset}, {"SSH_TTY", kUnset},
+               {"TMUX", kUnset},           {"STY", kUnset}};
     Env side = DesktopEnv();
     all.insert(all.end(), side.begin(), side.end());
     all.insert(all.end(), env.begin(), env.end());

@@ -114,13 +114,14 @@ protected:
     // then a missing program is a failure instead of a reason to skip.
     static bool Required(const char *pszVariable);
 
+    // How a program is run on this test's desktop: argv[0] found along
+    // PATH, the desktop's variables, then env.
+    testsupport::Run MakeRun(std::vector<std::string> argv, const std::string &input,
+                             const Env &env) const;
+
     TempDir dir;
     std::string desktop;
     std::vector<Child> started;    // by Start and StartTalking
-
-private:
-    testsupport::Run MakeRun(std::vector<std::string> argv, const std::string &input,
-                             const Env &env) const;
 };
 
 // Starts an Xvfb on a free display (it names the display itself): the

@@ -16,8 +16,6 @@
 
 #include "same_bytes.h"
 
-#include <wayland-client.h>
-
 namespace wltest {
 namespace {
 
@@ -46,41 +44,6 @@ protected:
         // The virtual keyboard stays until the test ends it.
         Start({"wtype", "-s", "600000", "x"});
         ASSERT_TRUE(WaitFor([&] { return SeatHasKeyboard(); }, 20)) << "no keyboard came";
-    }
-
-    // Whether the seat has a keyboard now.
-    bool SeatHasKeyboard()
-    {
-        wl_display *display = wl_display_connect(socketPath.c_str());
-        if (display == nullptr)
-            return false;
-        uint32_t capabilities = 0;
-        wl_seat *seat = nullptr;
-        static const wl_seat_listener seatListener = {
-            [](void *data, wl_seat *, uint32_t caps) { *static_cast<uint32_t *>(data) = caps; },
-            [](void *, wl_seat *, const char *) {},
-        };
-        static const wl_registry_listener registryListener = {
-            [](void *data, wl_registry *registry, uint32_t name, const char *interface,
-               uint32_t) {
-                if (strcmp(interface, wl_seat_interface.name) == 0 &&
-                    *static_cast<wl_seat **>(data) == nullptr)
-                    *static_cast<wl_seat **>(data) = static_cast<wl_seat *>(
-                        wl_registry_bind(registry, name, &wl_seat_interface, 1));
-            },
-            [](void *, wl_registry *, uint32_t) {},
-        };
-        wl_registry *registry = wl_display_get_registry(display);
-        wl_registry_add_listener(registry, &registryListener, &seat);
-        wl_display_roundtrip(display);
-        if (seat != nullptr) {
-            wl_seat_add_listener(seat, &seatListener, &capabilities);
-            wl_display_roundtrip(display);
-            wl_seat_destroy(seat);
-        }
-        wl_registry_destroy(registry);
-        wl_display_disconnect(display);
-        return (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
     }
 
     // Starts the GTK script in mode (with --on-key) and waits until its

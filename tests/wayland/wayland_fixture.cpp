@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -186,6 +187,40 @@ Background WaylandTest::StartOwner(const std::string &text,
     }, 30);
     EXPECT_TRUE(owns) << "wl-copy did not take the selection";
     return owner;
+}
+
+bool WaylandTest::SeatHasKeyboard()
+{
+    wl_display *display = wl_display_connect(socketPath.c_str());
+    if (display == nullptr)
+        return false;
+    uint32_t capabilities = 0;
+    wl_seat *seat = nullptr;
+    static const wl_seat_listener seatListener = {
+        [](void *data, wl_seat *, uint32_t caps) { *static_cast<uint32_t *>(data) = caps; },
+        [](void *, wl_seat *, const char *) {},
+    };
+    static const wl_registry_listener registryListener = {
+        [](void *data, wl_registry *registry, uint32_t name, const char *interface,
+           uint32_t) {
+            if (strcmp(interface, wl_seat_interface.name) == 0 &&
+                *static_cast<wl_seat **>(data) == nullptr)
+                *static_cast<wl_seat **>(data) = static_cast<wl_seat *>(
+                    wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        },
+        [](void *, wl_registry *, uint32_t) {},
+    };
+    wl_registry *registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &registryListener, &seat);
+    wl_display_roundtrip(display);
+    if (seat != nullptr) {
+        wl_seat_add_listener(seat, &seatListener, &capabilities);
+        wl_display_roundtrip(display);
+        wl_seat_destroy(seat);
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return (capabilities & WL_SEAT_CAPABILITY_KEYBOARD) != 0;
 }
 
 Result WaylandTest::PeerRead(const std::string &type)

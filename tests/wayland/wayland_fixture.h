@@ -52,6 +52,9 @@ protected:
     Background StartOwner(const std::string &text, const std::vector<std::string> &extra = {});
     // What wl-paste -n reads (as type, when given).
     Result PeerRead(const std::string &type = "");
+    // Whether the seat has a keyboard now (a headless sway has none until a
+    // virtual one, wtype's, is made; a window gets the focus only then).
+    bool SeatHasKeyboard();
 
     std::string socketPath;       // the compositor's socket
     std::optional<testsupport::TempDir> runtime;   // its runtime folder

@@ -1,0 +1,156 @@
+#include "terminal_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "term_osc52.h"
+
+namespace termtest {
+
+std::string Base64(const std::string &bytes)
+{
+    std::string str;
+    term::AppendBase64(&str, bytes.data(), bytes.size());
+    return str;
+}
+
+std::string SetSequence(const std::string &text)
+{
+    return "\x1b]52;c;" + Base64(text) + "\x07";
+}
+
+std::string RecordStatus(const std::string &path)
+{
+    return "echo $? > '" + path + ".new'; mv '" + path + ".new' '" + path + "'";
+}
+
+bool SameMode(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+void TerminalTest::Need(const std::vector<std::string> &programs)
+{
+    for (const std::string &program : programs) {
+        if (!ProgramPath(program).empty())
+            continue;
+        if (Required("BORDEX_REQUIRE_TERMINAL"))
+            FAIL() << program << " is missing (BORDEX_REQUIRE_TERMINAL=1)";
+        GTEST_SKIP() << program << " is missing";
+    }
+}
+
+TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
+                                     const std::string &input, const Env &env,
+                                     const Terminal &terminal, double timeoutSeconds)
+{
+    std::vector<std::string> argv = {testsupport::BordexPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::Run run = MakeRun(argv, input, env);
+    const std::string in = dir.file("tty-in"), out = dir.file("tty-out"),
+                      err = dir.file("tty-err");
+    testsupport::WriteFile(in, input);
+
+    TerminalRun r;
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty: " << strerror(errno);
+        return r;
+    }
+    tcgetattr(slave, &r.before);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        close(master);
+        int fdIn = open(in.c_str(), O_RDONLY);
+        int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fdIn, 0);
+        dup2(fdOut, 1);
+        dup2(fdErr, 2);
+        if (slave > 2)
+            close(slave);
+        for (const std::string &name : run.unsetenv)
+            unsetenv(name.c_str());
+        for (const auto &[name, value] : run.setenv)
+            setenv(name.c_str(), value.c_str(), 1);
+        std::vector<char *> v;
+        for (std::string &s : run.argv)
+            v.push_back(s.data());
+        v.push_back(nullptr);
+        execv(v[0], v.data());
+        _exit(127);
+    }
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    bool answered = false, queried = false, ended = false;
+    int status = 0;
+    auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    while (!ended && elapsed() < timeoutSeconds) {
+        pollfd pfd = {master, POLLIN, 0};
+        if (terminal.reads && poll(&pfd, 1, 20) > 0) {
+            char buf[65536];
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                r.shown.append(buf, static_cast<size_t>(n));
+        } else if (!terminal.reads) {
+            usleep(20000);
+        }
+        if (!queried && r.shown.find("\x1b]52;c;?") != std::string::npos) {
+            queried = true;
+            if (terminal.onQuery)
+                terminal.onQuery(pid);
+        }
+        if (!answered && terminal.answer) {
+            std::string typed = terminal.answer(r.shown);
+            if (!typed.empty()) {
+                answered = true;
+                if (write(master, typed.data(), typed.size()) != (ssize_t) typed.size())
+                    ADD_FAILURE() << "the answer was not typed whole";
+            }
+        }
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    r.seconds = elapsed();
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        r.result.timedOut = true;
+        ADD_FAILURE() << "bordex did not end within " << timeoutSeconds << " s";
+    }
+    // What is left on the terminal.
+    for (;;) {
+        char buf[65536];
+        ssize_t n = terminal.reads ? read(master, buf, sizeof buf) : -1;
+        if (n <= 0)
+            break;
+        r.shown.append(buf, static_cast<size_t>(n));
+    }
+    // The reader bordex started may end a moment after it.
+    WaitFor([&] {
+        tcgetattr(slave, &r.after);
+        return SameMode(r.before, r.after);
+    }, 3);
+    close(master);
+    close(slave);
+    r.result.waitStatus = status;
+    r.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    r.result.out = testsupport::ReadFile(out);
+    r.result.err = testsupport::ReadFile(err);
+    return r;
+}
+
+}  // namespace termtest
