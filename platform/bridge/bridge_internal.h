@@ -25,16 +25,9 @@ namespace bridge {
 const int MS_CONNECT = 1000;
 /* How long a writer waits for its server to own the selection. */
 const int MS_SERVER_READY = 5000;
-/* How long the server may take to connect: most of the writer's wait,
- * since the desktop has just answered the writer and only a busy machine
- * makes the server slow. */
-const int MS_SERVER_CONNECT = 4000;
 /* How long a reader waits for another client's next step (an answer, the
  * next piece of a text). */
 const int MS_OWNER_STEP = 2000;
-/* How long the server waits for a requestor to take the next piece of a
- * text before it drops that transfer. */
-const int MS_REQUESTOR_STEP = 5000;
 /* The bound on a whole transfer from another client, besides the step:
  * MS_TRANSFER_BASE, and one second more for every CB_TRANSFER_RATE bytes
  * received.  An owner that trickles (a byte a second) fails after 10 s; a

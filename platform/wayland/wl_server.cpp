@@ -20,7 +20,7 @@
  */
 
 #include "wl_internal.h"
-#include "bordexsel.h"
+#include "serving.h"
 
 #include <cerrno>
 #include <cstring>

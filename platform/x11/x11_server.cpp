@@ -18,13 +18,13 @@
  * Texts above the piece size go incrementally (INCR), each requestor with
  * a transfer of its own; a requestor that does not take a piece within
  * MS_REQUESTOR_STEP is dropped.  The transfers are kept in a table that
- * grows as requestors come; past MAX_TRANSFERS, the transfer that has
- * waited longest for its requestor gives way to the newcomer, so no
- * client can fill the table and keep the others out.
+ * grows as requestors come; past cTransfersMax, the transfer that has
+ * waited longest for its requestor gives way to the newcomer (GivesWay),
+ * so no client can fill the table and keep the others out.
  */
 
 #include "x11_internal.h"
-#include "bordexsel.h"
+#include "serving.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +63,6 @@ struct Transfer {
     int64_t      msDeadline;     /* the requestor must take a piece by then */
 };
 
-const size_t MAX_TRANSFERS = 4096;
 std::vector<Transfer> vTransfer;
 
 /* ======================================================= taking the selection */
@@ -164,10 +163,10 @@ Transfer *NewTransfer()
     for (Transfer &t : vTransfer) {
         if (t.wRequestor == XCB_NONE)
             return &t;
-        if (pOldest == nullptr || t.msDeadline < pOldest->msDeadline)
+        if (pOldest == nullptr || bridge::GivesWay(t.msDeadline, pOldest->msDeadline))
             pOldest = &t;
     }
-    if (vTransfer.size() < MAX_TRANSFERS) {
+    if (vTransfer.size() < bridge::cTransfersMax) {
         vTransfer.push_back(Transfer());
         return &vTransfer.back();
     }
