@@ -107,6 +107,31 @@ struct Sink {
 /* A new memory file for received text; -1 with errno. */
 int NewTextFile();
 
+/* -------------------------------------------------- what was learned */
+
+/* What this process learned of the owner that is not ours, so that
+ * neither it nor the process it starts asks that owner anything twice:
+ * it goes down with the decision (ExportDecision), the received text as
+ * the memory file itself, inherited, never copied.  It holds while the
+ * side finds the same owner. */
+struct Learned {
+    std::string strOwner;      /* the owner in the side's words (X: its
+                                  window); empty: nothing learned */
+    int         iType = -1;    /* the text type to ask it for, as an index
+                                  into the side's own order; -1 unknown */
+    int         fdText = -1;   /* its text, received already: a memory
+                                  file (NewTextFile) ... */
+    size_t      cbText = 0;    /* ... of this size */
+    bool        fTooLarge = false;   /* its text is over the bound */
+};
+
+/* The record of this process; a side fills it as it learns and looks in
+ * it before it asks. */
+Learned &Lessons();
+
+/* Forgets what was learned, closing a text received. */
+void ForgetLessons();
+
 /* -------------------------------------------------------- switches */
 
 /* Whether the variable switches a side off: "off", "0", "no" or "false"

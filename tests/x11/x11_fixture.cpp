@@ -39,6 +39,20 @@ void X11Test::TearDown()
 {
     if (frozen)
         ThawDisplay();
+    // A proxy leaves its socket and lock file in /tmp unless it ends by
+    // SIGTERM; SIGKILL, which ends the other peers, would leave both.
+    for (auto &[proxy, number] : proxies) {
+        kill(proxy.pid, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return !IsRunning(proxy.pid); }, 10)) << "the proxy still runs";
+        Stop(proxy);
+        for (const std::string &path : {"/tmp/.X11-unix/X" + number.substr(1),
+                                        "/tmp/.X" + number.substr(1) + "-lock"}) {
+            struct stat st;
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << "the proxy left " << path;
+            unlink(path.c_str());
+        }
+    }
+    proxies.clear();
     DesktopTest::TearDown();
     if (conn != nullptr)
         xcb_disconnect(conn);
@@ -58,6 +72,18 @@ Background X11Test::StartPeer(const std::vector<std::string> &args, const Env &e
     std::vector<std::string> argv = {X11PEER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return StartTalking(argv, env);
+}
+
+std::string X11Test::StartProxy(const std::vector<std::string> &rules)
+{
+    std::vector<std::string> args = {"proxy", display};
+    args.insert(args.end(), rules.begin(), rules.end());
+    Background proxy = StartPeer(args);
+    std::string number = PeerSays(proxy);
+    EXPECT_EQ(number.rfind(":", 0), 0u) << number;
+    if (number.rfind(":", 0) == 0 && number.size() > 1)
+        proxies.emplace_back(proxy, number);
+    return number;
 }
 
 Background X11Test::StartOwner(const std::string &peer, const std::string &text,

@@ -46,6 +46,11 @@ protected:
     {
         return Says(peer, seconds);
     }
+    // Starts x11peer's proxy in front of this test's display with rules;
+    // the display it offers (":M").  It is ended with SIGTERM at the end of
+    // the test, which removes its socket and lock file; the test fails when
+    // either is left.
+    std::string StartProxy(const std::vector<std::string> &rules);
 
     // What a peer reads from the CLIPBOARD selection ("xclip" or "xsel").
     Result PeerRead(const std::string &peer, const std::string &target = "");
@@ -79,6 +84,7 @@ protected:
     void EndDisplay();
 
     std::string display;          // ":N"
+    std::vector<std::pair<Background, std::string>> proxies;   // with their ":M"
     std::optional<testsupport::Child> xvfb;
     bool frozen = false;
     xcb_connection_t *conn = nullptr;

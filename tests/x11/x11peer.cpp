@@ -160,9 +160,9 @@ struct Trickle {
     xcb_atom_t property, type;
     uint8_t format;
     std::string data;
+    size_t generated = 0;   // or that many bytes of 'x' (sized, endless)
     size_t next = 0;
     size_t unit;            // bytes a piece
-    bool endless = false;   // pieces of data for ever
     bool reports = false;   // says how far the requestor took the text
     bool waiting = false;   // the last piece has been taken
     bool sentEnd = false;   // the empty piece has gone out
@@ -214,9 +214,13 @@ int Owner(const std::string &spec, const std::string &textArg)
     const std::string &name = behaviour.name;
     const xcb_atom_t clipboard = Atom("CLIPBOARD"), targets = Atom("TARGETS"),
                      utf8 = Atom("UTF8_STRING"), incr = Atom("INCR");
-    // sized: the text is that many bytes.
-    const std::string text =
-        name == "sized" ? std::string(strtoull(textArg.c_str(), nullptr, 10), 'x') : textArg;
+    // sized and endless make their text as it goes, 'x' after 'x': sized
+    // that many bytes, endless without end.
+    const std::string &text = textArg;
+    const size_t generated = name == "sized"     ? strtoull(textArg.c_str(), nullptr, 10)
+                             : name == "endless" ? SIZE_MAX
+                                                 : 0;
+    const std::string piece(behaviour.unit, 'x');
     xcb_window_t window = NewWindow(XCB_EVENT_MASK_PROPERTY_CHANGE);
     xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
     xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
@@ -272,19 +276,21 @@ int Owner(const std::string &spec, const std::string &textArg)
                 t.type = isTargets ? static_cast<xcb_atom_t>(XCB_ATOM_ATOM) : request->target;
                 t.format = isTargets ? 32 : 8;
                 t.unit = isTargets ? 4 : behaviour.unit;
-                t.endless = name == "endless";
-                t.reports = name == "sized" || name == "endless";
+                t.reports = generated > 0;
                 if (isTargets) {
                     // A long list, so that it takes long to come.
                     std::vector<xcb_atom_t> list(32, utf8);
                     list[0] = targets;
                     t.data.assign(reinterpret_cast<const char *>(list.data()),
                                   list.size() * sizeof list[0]);
+                } else if (generated > 0) {
+                    t.generated = generated;
                 } else {
-                    t.data = t.endless ? std::string(t.unit, 'x') : text;
+                    t.data = text;
                 }
                 // The size announced is a lower bound: announce one piece.
-                uint32_t size = static_cast<uint32_t>(std::min(t.data.size(), t.unit));
+                uint32_t size = static_cast<uint32_t>(
+                    std::min(t.generated > 0 ? t.generated : t.data.size(), t.unit));
                 xcb_change_window_attributes(conn, t.requestor, XCB_CW_EVENT_MASK, &watch);
                 xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t.requestor, property, incr, 32,
                                     1, &size);
@@ -331,11 +337,14 @@ int Owner(const std::string &spec, const std::string &textArg)
                             Say(("ended " + std::to_string(t.taken)).c_str());
                     }
                 }
-            } else if (type == XCB_DESTROY_NOTIFY) {
-                // A requestor that gave up: how far it took the text.
-                auto *destroy = reinterpret_cast<xcb_destroy_notify_event_t *>(event);
+            } else if (type == XCB_DESTROY_NOTIFY || type == 0) {
+                // A requestor that gave up (its window gone, or found gone
+                // by an error): how far it took the text.
+                xcb_window_t gone =
+                    type == 0 ? reinterpret_cast<xcb_generic_error_t *>(event)->resource_id
+                              : reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window;
                 for (Trickle &t : trickles)
-                    if (destroy->window == t.requestor && !t.done) {
+                    if (gone == t.requestor && !t.done) {
                         t.done = true;
                         if (t.reports)
                             Say(("stopped " + std::to_string(t.taken)).c_str());
@@ -353,12 +362,11 @@ int Owner(const std::string &spec, const std::string &textArg)
             if (!t.waiting || t.done || t.sentEnd || std::chrono::steady_clock::now() < t.due)
                 continue;
             t.waiting = false;
-            if (t.endless)
-                t.next = 0;         // the same piece again, for ever
-            size_t cb = std::min(t.unit, t.data.size() - t.next);
+            size_t total = t.generated > 0 ? t.generated : t.data.size();
+            size_t cb = std::min(t.unit, total - t.next);
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type,
                                 t.format, static_cast<uint32_t>(cb * 8 / t.format),
-                                t.data.data() + t.next);
+                                t.generated > 0 ? piece.data() : t.data.data() + t.next);
             t.next += cb;
             t.last = cb;
             t.sentEnd = cb == 0;
