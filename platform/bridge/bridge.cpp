@@ -13,13 +13,21 @@
  *                                      text when ours, the desktop's
  *                                      address (the rest of the value)
  *
+ * FOUND "other" may carry what the starter learned of that owner
+ * (Learned): "other,owner=O" and then ",type=N" (the text type to ask
+ * for), ",text=FD:SIZE" (its text, received into the memory file FD,
+ * which the started process inherits) or ",large" (its text is over the
+ * bound).  The started process takes it as its own while it finds the same
+ * owner, so no request goes to the owner twice.
+ *
  * A started process (the reader) follows it and takes the owner it names
  * as its own answer where that is safe: "ours" while the store's current
  * text is still that one (no connection at all), "stuck" as a read that
  * fails at once.  Otherwise it connects to that same desktop itself; when
  * it cannot, its reads fail.  It never uses another clipboard than the
  * one its starter found.  A variable that lies can at most make the
- * reader deliver the desktop's own text, or fail.
+ * reader deliver the desktop's own text, or fail, or deliver a memory
+ * file its starter gave it.
  *
  * Handing over (OfferText): the writer starts bordexsel with posix_spawn
  * (the writer may have a large text mapped, which fork would copy the
@@ -79,9 +87,63 @@ bool           fHanded;              /* decided by the starter */
 Found       found = FOUND_NONE;
 std::string strFoundIdentity;
 
+/* What was learned of the owner found FOUND_OTHER. */
+Learned     learned;
+
 const Backend *const apBackend[] = { &backendWayland, &backendX11, &backendTerminal };
 
 const char *const apszFound[] = { "none", "ours", "other", "stuck" };
+
+/* A descriptor handed down as a received text: a memory file of at least
+ * cb bytes, and no standard handle.  It is kept from the processes this
+ * one starts unless handed down again. */
+bool TakeHandedText(int fd, size_t cb)
+{
+    struct stat st;
+
+    return fd > 2 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+           (unsigned long long) st.st_size >= cb && fcntl(fd, F_GET_SEALS) >= 0 &&
+           fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+}
+
+/* Reads what the starter learned of the owner from FOUND's rest
+ * (",owner=O,type=N,text=FD:SIZE,large"); anything it cannot use leaves
+ * nothing learned. */
+void TakeHandedLessons(const std::string &strLessons)
+{
+    size_t iFrom = 0;
+    Learned lessons;
+
+    while (iFrom < strLessons.size()) {
+        size_t iEnd = strLessons.find(',', iFrom);
+        std::string strItem = strLessons.substr(iFrom, iEnd == std::string::npos
+                                                           ? std::string::npos
+                                                           : iEnd - iFrom);
+        unsigned long long ullFd, ullSize;
+        int iType;
+        char chEnd;
+
+        iFrom = iEnd == std::string::npos ? strLessons.size() : iEnd + 1;
+        if (strItem.compare(0, 6, "owner=") == 0)
+            lessons.strOwner = strItem.substr(6);
+        else if (sscanf(strItem.c_str(), "type=%d%c", &iType, &chEnd) == 1 && iType >= 0)
+            lessons.iType = iType;
+        else if (sscanf(strItem.c_str(), "text=%llu:%llu%c", &ullFd, &ullSize, &chEnd) == 2 &&
+                 ullFd < 65536 && TakeHandedText((int) ullFd, (size_t) ullSize)) {
+            lessons.fdText = (int) ullFd;
+            lessons.cbText = (size_t) ullSize;
+        } else if (strItem == "large")
+            lessons.fTooLarge = true;
+        else if (!strItem.empty())
+            lessons.strOwner.clear();       /* not ours to read: none */
+    }
+    if (lessons.strOwner.empty()) {
+        if (lessons.fdText >= 0)
+            close(lessons.fdText);
+        return;
+    }
+    learned = lessons;
+}
 
 /* Takes the decision out of the environment (a process started by this
  * one gets it only from ExportDecision); true when it was one. */
@@ -109,6 +171,11 @@ bool TakeHandedDecision()
     std::string strSide = strValue.substr(0, aiSemicolon[0]);
     std::string strFound = strValue.substr(aiSemicolon[0] + 1,
                                            aiSemicolon[1] - aiSemicolon[0] - 1);
+    std::string strLessons;
+    if (strFound.compare(0, 6, "other,") == 0) {
+        strLessons = strFound.substr(6);
+        strFound = "other";
+    }
     for (const Backend *pBackend : apBackend)
         if (strSide == pBackend->pszName)
             pSide = pBackend;
@@ -123,6 +190,8 @@ bool TakeHandedDecision()
     strAddress = strValue.substr(aiSemicolon[2] + 1);
     decision = DECISION_SIDE;
     fHanded = true;
+    if (found == FOUND_OTHER)
+        TakeHandedLessons(strLessons);
     return true;
 }
 
@@ -343,20 +412,45 @@ const char *DesktopFailure()
 
 /* ==================================================== ExportDecision */
 
-bool ExportDecision(char *pszVar, size_t cbVar)
+bool ExportDecision(char *pszVar, size_t cbVar, int *pfdInherit)
 {
+    std::string strFound;
     int cch;
 
-    if (decision == DECISION_STORE)
+    *pfdInherit = -1;
+    if (decision == DECISION_STORE) {
         cch = snprintf(pszVar, cbVar, "%s=store", szDecisionVar);
-    else if (decision == DECISION_SIDE)
+    } else if (decision == DECISION_SIDE) {
+        strFound = apszFound[found];
+        if (found == FOUND_OTHER && !learned.strOwner.empty()) {
+            strFound += ",owner=" + learned.strOwner;
+            if (learned.iType >= 0)
+                strFound += ",type=" + std::to_string(learned.iType);
+            if (learned.fdText >= 0) {
+                /* Given away: a later process (a command of bordex -x)
+                 * gets no copy of the text. */
+                strFound += ",text=" + std::to_string(learned.fdText) + ":" +
+                            std::to_string(learned.cbText);
+                *pfdInherit = learned.fdText;
+                learned.fdText = -1;
+            }
+            if (learned.fTooLarge)
+                strFound += ",large";
+        }
         cch = snprintf(pszVar, cbVar, "%s=%s;%s;%s;%s", szDecisionVar, pSide->pszName,
-                       apszFound[found],
+                       strFound.c_str(),
                        found == FOUND_OURS ? strFoundIdentity.c_str() : "",
                        strAddress.c_str());
-    else
+    } else {
         return false;
-    return cch > 0 && (size_t) cch < cbVar;
+    }
+    if (cch > 0 && (size_t) cch < cbVar)
+        return true;
+    /* Not handed down after all: the text stays here. */
+    if (*pfdInherit >= 0)
+        learned.fdText = *pfdInherit;
+    *pfdInherit = -1;
+    return false;
 }
 
 /* ======================================================== OfferText */
@@ -367,6 +461,7 @@ bool OfferText(int fdDesktop, const char *pszDesktop, int fdText, off_t offText,
     if (!BridgeOn() || fdText < 0)
         return false;
     found = FOUND_NONE;
+    ForgetLessons();
     if (pSide->pfnMirror != nullptr)
         return Connected() && pSide->pfnMirror(fdText, offText, cbText);
     return StartServer(fdDesktop, pszDesktop, fdText, offText, cbText);
@@ -379,6 +474,7 @@ bool EmptyText(int fdDesktop, const char *pszDesktop)
     if (!BridgeOn())
         return false;
     found = FOUND_NONE;
+    ForgetLessons();
     if (pSide->pfnEmpty == nullptr)
         return StartServer(fdDesktop, pszDesktop, -1, 0, 0);
     return Connected() && pSide->pfnEmpty();
@@ -409,6 +505,8 @@ Owner QueryOwner(int fdDesktop, int fdText)
 
     found = pSide->pfnQueryOwner(fMayBeOurs ? szIdentity : nullptr);
     strFoundIdentity = found == FOUND_OURS && fMayBeOurs ? szIdentity : "";
+    if (found != FOUND_OTHER)
+        ForgetLessons();
     switch (found) {
     case FOUND_NONE:
         return OWNER_NONE;
@@ -444,6 +542,18 @@ int ConvertText(size_t cbMax, size_t *pcbText)
 void ReportStuck()
 {
     found = FOUND_STUCK;
+}
+
+Learned &Lessons()
+{
+    return learned;
+}
+
+void ForgetLessons()
+{
+    if (learned.fdText >= 0)
+        close(learned.fdText);
+    learned = Learned();
 }
 
 } /* namespace bridge */

@@ -90,10 +90,14 @@ enum Owner {
 Owner QueryOwner(int fdDesktop, int fdText);
 
 /* "OS2API_CLIPBOARD=..." for a process about to be started: the decision
- * of this process (the side, its address, and what the last QueryOwner
- * found), which the started process follows.  False when nothing has
- * been decided yet or it does not fit. */
-bool ExportDecision(char *pszVar, size_t cbVar);
+ * of this process (the side, its address, what the last QueryOwner found,
+ * and what was learned of that owner), which the started process follows.
+ * *pfdInherit is a descriptor the started process must inherit under the
+ * same number (a text received already), or -1: it is handed down once,
+ * to this process alone, and is the caller's to close once the process
+ * has started.  False when nothing has been decided yet or it does not
+ * fit. */
+bool ExportDecision(char *pszVar, size_t cbVar, int *pfdInherit);
 
 /* Whether the owner that is not ours offers text.  An owner that did not
  * answer in time counts as offering it (the read then fails at once).

@@ -25,16 +25,9 @@ namespace bridge {
 const int MS_CONNECT = 1000;
 /* How long a writer waits for its server to own the selection. */
 const int MS_SERVER_READY = 5000;
-/* How long the server may take to connect: most of the writer's wait,
- * since the desktop has just answered the writer and only a busy machine
- * makes the server slow. */
-const int MS_SERVER_CONNECT = 4000;
 /* How long a reader waits for another client's next step (an answer, the
  * next piece of a text). */
 const int MS_OWNER_STEP = 2000;
-/* How long the server waits for a requestor to take the next piece of a
- * text before it drops that transfer. */
-const int MS_REQUESTOR_STEP = 5000;
 /* The bound on a whole transfer from another client, besides the step:
  * MS_TRANSFER_BASE, and one second more for every CB_TRANSFER_RATE bytes
  * received.  An owner that trickles (a byte a second) fails after 10 s; a
@@ -121,6 +114,31 @@ struct Sink {
 
 /* A new memory file for received text; -1 with errno. */
 int NewTextFile();
+
+/* -------------------------------------------------- what was learned */
+
+/* What this process learned of the owner that is not ours, so that
+ * neither it nor the process it starts asks that owner anything twice:
+ * it goes down with the decision (ExportDecision), the received text as
+ * the memory file itself, inherited, never copied.  It holds while the
+ * side finds the same owner. */
+struct Learned {
+    std::string strOwner;      /* the owner in the side's words (X: its
+                                  window); empty: nothing learned */
+    int         iType = -1;    /* the text type to ask it for, as an index
+                                  into the side's own order; -1 unknown */
+    int         fdText = -1;   /* its text, received already: a memory
+                                  file (NewTextFile) ... */
+    size_t      cbText = 0;    /* ... of this size */
+    bool        fTooLarge = false;   /* its text is over the bound */
+};
+
+/* The record of this process; a side fills it as it learns and looks in
+ * it before it asks. */
+Learned &Lessons();
+
+/* Forgets what was learned, closing a text received. */
+void ForgetLessons();
 
 /* -------------------------------------------------------- switches */
 

@@ -497,9 +497,9 @@ int OpenDesktop(const Desktop **ppDesktop)
     return 0;
 }
 
-bool ExportClipboardDecision(char *pszVar, size_t cbVar)
+bool ExportClipboardDecision(char *pszVar, size_t cbVar, int *pfdInherit)
 {
-    return bridge::ExportDecision(pszVar, cbVar);
+    return bridge::ExportDecision(pszVar, cbVar, pfdInherit);
 }
 
 } /* namespace os2 */

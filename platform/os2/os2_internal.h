@@ -254,8 +254,10 @@ int OpenDesktop(const Desktop **ppDesktop);
 
 /* Which clipboard this process decided on, for a session about to be
  * started to follow ("NAME=value" for its environment; the desktop
- * bridge's ExportDecision); false when nothing is decided yet. */
-bool ExportClipboardDecision(char *pszVar, size_t cbVar);
+ * bridge's ExportDecision), and in *pfdInherit a descriptor the session
+ * must inherit with it, or -1, which the caller closes once the session
+ * has started; false when nothing is decided yet. */
+bool ExportClipboardDecision(char *pszVar, size_t cbVar, int *pfdInherit);
 
 
 } /* namespace os2 */

@@ -587,10 +587,20 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
                                MAX_OBJECT_FDS, &cObjectFds))
         return ERROR_NOT_ENOUGH_MEMORY;
     char szDecision[4352];
+    int fdDecision = -1;
+    bool fDecision = ExportClipboardDecision(szDecision, sizeof szDecision, &fdDecision);
     std::vector<std::string> vstrEnv =
         BuildEnvironment(pchEnvironment, cObjectFds > 0 ? szObjects : nullptr,
-                         ExportClipboardDecision(szDecision, sizeof szDecision)
-                             ? szDecision : nullptr);
+                         fDecision ? szDecision : nullptr);
+    /* A text the decision hands down goes with it, like an object; it is
+     * this session's alone, so it is closed here once the session has it. */
+    if (fdDecision >= 0) {
+        if (cObjectFds == MAX_OBJECT_FDS) {
+            CloseQuietly(fdDecision);
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+        aiObjectFds[cObjectFds++] = fdDecision;
+    }
 
     /* The pipe handles the session inherits; a number the program closed
      * and the layer took again for itself is left out. */
@@ -654,6 +664,7 @@ APIRET DosStartSession(PSTARTDATA psd, PULONG pidSession, PPID ppid)
 
 done:
     CloseQuietly(fdNull);
+    CloseQuietly(fdDecision);
     ReleaseSessionEnds();
     return iErr != 0 ? ErrnoToRc(iErr) : NO_ERROR;
 }

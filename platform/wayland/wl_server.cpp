@@ -22,7 +22,7 @@
  */
 
 #include "wl_internal.h"
-#include "bordexsel.h"
+#include "serving.h"
 
 #include <cerrno>
 #include <cstring>

@@ -9,8 +9,11 @@
  *
  * Converting: the text goes to a property of a window of our own, in one
  * piece or in pieces (INCR), and from there into a memory file.  Every
- * conversion has two bounds (TransferClock): the owner's next step, and
- * the whole.  An owner that misses one is reported stuck to the core, so
+ * conversion has two bounds (TransferClock): the owner's next step (its
+ * answer, the INCR announcement with it, each piece), and the whole.
+ * What a conversion teaches (the text type the owner lists, or the text
+ * of an owner without TARGETS) goes to bridge::Lessons, which the reader
+ * this process starts inherits, so the owner is asked nothing twice.  An owner that misses one is reported stuck to the core, so
  * neither this process nor the reader it starts asks it again.  Only a
  * reply of the type asked for, in 8-bit units, is text; anything else is
  * the owner's failure.
@@ -35,18 +38,17 @@ namespace {
 Display      dpy;
 xcb_window_t wOwner;            /* what the last query found */
 
-/* Text converted while asking whether the owner has any (an owner that
- * cannot tell its targets), kept for the read that follows. */
-int          fdConverted = -1;
-size_t       cbConverted;
-xcb_window_t wConverted;
-
-void ForgetConverted()
+/* What was learned of the owner (bridge::Lessons) names it by its
+ * window. */
+std::string OwnerName(xcb_window_t w)
 {
-    if (fdConverted >= 0)
-        close(fdConverted);
-    fdConverted = -1;
-    wConverted = XCB_NONE;
+    return std::to_string(w);
+}
+
+/* Whether what was learned is about the owner found last. */
+bool LearnedOfOwner()
+{
+    return wOwner != XCB_NONE && bridge::Lessons().strOwner == OwnerName(wOwner);
 }
 
 /* ============================================================ address */
@@ -118,8 +120,8 @@ Found QueryOwner(const char *pszIdentity)
     }
     wOwner = pOwner->owner;
     free(pOwner);
-    if (wOwner != wConverted)
-        ForgetConverted();
+    if (!LearnedOfOwner())
+        bridge::ForgetLessons();
     if (wOwner != wGuess && cookieGuess.sequence != 0) {
         xcb_discard_reply(dpy.pConn, cookieGuess.sequence);
         cookieGuess.sequence = 0;
@@ -279,6 +281,9 @@ Conversion Convert(const Request &req, Sink *pSink)
     } else if (((xcb_selection_notify_event_t *) pEvent)->property == XCB_NONE) {
         conv = CONV_REFUSED;
     } else {
+        /* The answer is a step: the owner's next one (the first piece
+         * after INCR) has MS_OWNER_STEP from here. */
+        clock.Progress(0);
         conv = TakeProperty(wMine, clock, pSink, &pReply);
         if (conv != CONV_DONE) {
             /* as it is */
@@ -323,24 +328,27 @@ void TextRequests(Request aReq[C_TEXT_TARGETS])
 }
 
 /* Converts the owner's text into a new memory file, *pfd, trying each
- * text target the owner does not refuse. */
-Conversion ConvertTextToFile(size_t cbMax, int *pfd, size_t *pcbText)
+ * text target from the iFirst-th on that the owner does not refuse;
+ * *piType is the one that gave it. */
+Conversion ConvertTextToFile(size_t cbMax, int iFirst, int *pfd, size_t *pcbText,
+                             int *piType)
 {
     Request aReq[C_TEXT_TARGETS];
     Conversion conv = CONV_REFUSED;
 
     TextRequests(aReq);
-    for (const Request &req : aReq) {
+    for (int i = iFirst; i < C_TEXT_TARGETS; i++) {
         Sink sink;
 
         sink.fd = bridge::NewTextFile();
         sink.cbMax = cbMax;
         if (sink.fd < 0)
             return CONV_FAILED;
-        conv = Convert(req, &sink);
+        conv = Convert(aReq[i], &sink);
         if (conv == CONV_DONE) {
             *pfd = sink.fd;
             *pcbText = sink.cb;
+            *piType = i;
             return conv;
         }
         close(sink.fd);
@@ -352,6 +360,10 @@ Conversion ConvertTextToFile(size_t cbMax, int *pfd, size_t *pcbText)
 
 /* ================================================ the owner's text */
 
+/* What it learns goes to bridge::Lessons: the text type to ask for, or,
+ * from an owner that cannot tell its targets, the text itself (or that it
+ * is too large), so that neither the read that follows nor the reader
+ * this process starts asks again. */
 bool OwnerHasText(size_t cbMax)
 {
     const size_t CB_TARGETS_MAX = 64 * 1024;
@@ -359,11 +371,17 @@ bool OwnerHasText(size_t cbMax)
     const Request req = { dpy.aAtom[ATOM_TARGETS], XCB_ATOM_ATOM,
                           dpy.aAtom[ATOM_TARGETS], 32 };
     Request aReq[C_TEXT_TARGETS];
+    bridge::Learned &lessons = bridge::Lessons();
     Sink sink;
     Conversion conv;
 
     if (wOwner == XCB_NONE)
         return false;
+    if (LearnedOfOwner() &&
+        (lessons.iType >= 0 || lessons.fdText >= 0 || lessons.fTooLarge))
+        return true;
+    bridge::ForgetLessons();
+    lessons.strOwner = OwnerName(wOwner);
     sink.cbMax = CB_TARGETS_MAX;
     conv = Convert(req, &sink);
     if (conv == CONV_TIMEOUT)
@@ -373,40 +391,47 @@ bool OwnerHasText(size_t cbMax)
         const xcb_atom_t *pAtom = (const xcb_atom_t *) sink.str.data();
 
         TextRequests(aReq);
-        for (size_t i = 0; i < cAtoms; i++)
-            for (const Request &reqText : aReq)
-                if (pAtom[i] == reqText.atomTarget)
+        for (int iType = 0; iType < C_TEXT_TARGETS; iType++)
+            for (size_t i = 0; i < cAtoms; i++)
+                if (pAtom[i] == aReq[iType].atomTarget) {
+                    lessons.iType = iType;
                     return true;
+                }
         return false;
     }
     if (conv != CONV_REFUSED)
         return false;
 
-    /* An owner without TARGETS: the text itself tells, and is kept for the
-     * read that follows. */
-    ForgetConverted();
-    conv = ConvertTextToFile(cbMax, &fdConverted, &cbConverted);
-    if (conv == CONV_DONE)
-        wConverted = wOwner;
+    /* An owner without TARGETS: the text itself tells. */
+    conv = ConvertTextToFile(cbMax, 0, &lessons.fdText, &lessons.cbText, &lessons.iType);
+    lessons.fTooLarge = conv == CONV_TOO_LARGE;
     return conv == CONV_DONE || conv == CONV_TOO_LARGE || conv == CONV_TIMEOUT;
 }
 
 int ConvertText(size_t cbMax, size_t *pcbText)
 {
-    int fd = -1;
+    bridge::Learned &lessons = bridge::Lessons();
+    int fd = -1, iType;
 
     if (wOwner == XCB_NONE)
         return -1;
-    if (fdConverted >= 0 && wConverted == wOwner && cbConverted <= cbMax) {
-        fd = fdConverted;
-        fdConverted = -1;
-        wConverted = XCB_NONE;
-        *pcbText = cbConverted;
+    if (LearnedOfOwner() && (lessons.fdText >= 0 || lessons.fTooLarge)) {
+        /* Received already, here or by the starter. */
+        if (lessons.fTooLarge || lessons.cbText > cbMax)
+            return -1;
+        fd = lessons.fdText;
+        *pcbText = lessons.cbText;
+        lessons.fdText = -1;
         return fd;
     }
-    ForgetConverted();
-    if (ConvertTextToFile(cbMax, &fd, pcbText) != CONV_DONE)
+    if (!LearnedOfOwner()) {
+        bridge::ForgetLessons();
+        lessons.strOwner = OwnerName(wOwner);
+    }
+    if (ConvertTextToFile(cbMax, lessons.iType >= 0 ? lessons.iType : 0, &fd, pcbText,
+                          &iType) != CONV_DONE)
         return -1;
+    lessons.iType = iType;
     return fd;
 }
 

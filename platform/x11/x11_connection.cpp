@@ -286,6 +286,8 @@ const char *const apszAtomName[ATOM_COUNT] = {
     "_BORDEX_TEXT",
     "_BORDEX_TRANSFER",
     "_NET_WM_PID",
+    "MULTIPLE",
+    "ATOM_PAIR",
 };
 
 /* Interns every atom with one round trip. */
@@ -375,6 +377,18 @@ bool IsAlive(const Display *pDisplay)
 bool Flush(Display *pDisplay)
 {
     return xcb_flush(pDisplay->pConn) > 0;
+}
+
+/* ============================================================== Sync */
+
+bool Sync(Display *pDisplay, int64_t msDeadline)
+{
+    /* GetInputFocus: the cheapest request with a reply. */
+    xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(pDisplay->pConn);
+    void *pReply = WaitReply(pDisplay, cookie.sequence, msDeadline);
+
+    free(pReply);
+    return pReply != nullptr;
 }
 
 /* ========================================================= WaitEvent */

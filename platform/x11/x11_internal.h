@@ -52,6 +52,8 @@ enum AtomIndex {
     ATOM_IDENTITY,            /* _BORDEX_TEXT: on a server's window */
     ATOM_TRANSFER,            /* _BORDEX_TRANSFER: where a reader receives */
     ATOM_NET_WM_PID,          /* _NET_WM_PID: on a server's window */
+    ATOM_MULTIPLE,
+    ATOM_ATOM_PAIR,           /* the type of MULTIPLE's list */
     ATOM_COUNT
 };
 
@@ -91,6 +93,10 @@ void *WaitReply(Display *pDisplay, unsigned int uSeq, int64_t msDeadline);
 
 /* Sends what is queued; false when the connection is broken. */
 bool Flush(Display *pDisplay);
+
+/* A round trip: true once the server has handled every request sent
+ * before it, false at msDeadline or when the connection breaks. */
+bool Sync(Display *pDisplay, int64_t msDeadline);
 
 } /* namespace x11 */
 

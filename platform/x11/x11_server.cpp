@@ -8,9 +8,12 @@
  * file), which also gives it a server timestamp; takes the selection with
  * that timestamp and checks that it got it; reports ready; and serves
  * until a real SelectionClear (never one that a client sent) says another
- * client took the selection, and the transfers under way are done.
+ * client took the selection, and the transfers under way are done; then a
+ * round trip, so that its last answers have reached the server before the
+ * connection closes.
  *
- * It offers UTF8_STRING, STRING and TEXT, byte for byte.  Not
+ * It offers UTF8_STRING, STRING and TEXT, byte for byte, and TARGETS,
+ * TIMESTAMP and MULTIPLE (each pair answered or refused on its own).  Not
  * text/plain;charset=utf-8: GTK asks for that one first and turns its
  * line ends into LF, so a text with CR bytes would not paste as written.
  * A server with no text offers TARGETS and TIMESTAMP alone.
@@ -18,13 +21,13 @@
  * Texts above the piece size go incrementally (INCR), each requestor with
  * a transfer of its own; a requestor that does not take a piece within
  * MS_REQUESTOR_STEP is dropped.  The transfers are kept in a table that
- * grows as requestors come; past MAX_TRANSFERS, the transfer that has
- * waited longest for its requestor gives way to the newcomer, so no
- * client can fill the table and keep the others out.
+ * grows as requestors come; past cTransfersMax, the transfer that has
+ * waited longest for its requestor gives way to the newcomer (GivesWay),
+ * so no client can fill the table and keep the others out.
  */
 
 #include "x11_internal.h"
-#include "bordexsel.h"
+#include "serving.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +66,6 @@ struct Transfer {
     int64_t      msDeadline;     /* the requestor must take a piece by then */
 };
 
-const size_t MAX_TRANSFERS = 4096;
 std::vector<Transfer> vTransfer;
 
 /* ======================================================= taking the selection */
@@ -164,10 +166,10 @@ Transfer *NewTransfer()
     for (Transfer &t : vTransfer) {
         if (t.wRequestor == XCB_NONE)
             return &t;
-        if (pOldest == nullptr || t.msDeadline < pOldest->msDeadline)
+        if (pOldest == nullptr || bridge::GivesWay(t.msDeadline, pOldest->msDeadline))
             pOldest = &t;
     }
-    if (vTransfer.size() < MAX_TRANSFERS) {
+    if (vTransfer.size() < bridge::cTransfersMax) {
         vTransfer.push_back(Transfer());
         return &vTransfer.back();
     }
@@ -295,6 +297,74 @@ bool ServeText(xcb_window_t wRequestor, xcb_atom_t atomProperty,
     return true;
 }
 
+/* Converts the text (or what is known of it) to atomTarget on the
+ * requestor's property; false when that target is refused. */
+bool ConvertTarget(xcb_window_t wRequestor, xcb_atom_t atomProperty,
+                   xcb_atom_t atomTarget)
+{
+    const bool fText = !pText->fEmpty;
+
+    if (atomTarget == dpy.aAtom[ATOM_TARGETS]) {
+        const xcb_atom_t aTargets[] = {
+            dpy.aAtom[ATOM_TARGETS], dpy.aAtom[ATOM_TIMESTAMP], dpy.aAtom[ATOM_MULTIPLE],
+            dpy.aAtom[ATOM_UTF8_STRING], XCB_ATOM_STRING, dpy.aAtom[ATOM_TEXT],
+        };
+        xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, wRequestor, atomProperty,
+                            XCB_ATOM_ATOM, 32, fText ? 6 : 3, aTargets);
+        return true;
+    }
+    if (atomTarget == dpy.aAtom[ATOM_TIMESTAMP]) {
+        xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, wRequestor, atomProperty,
+                            XCB_ATOM_INTEGER, 32, 1, &tOwned);
+        return true;
+    }
+    if (fText && (atomTarget == dpy.aAtom[ATOM_UTF8_STRING] ||
+                  atomTarget == XCB_ATOM_STRING))
+        return ServeText(wRequestor, atomProperty, atomTarget);
+    /* TEXT leaves the encoding to the owner: the bytes as they are, as
+     * STRING, which every client that asks for TEXT can take. */
+    if (fText && atomTarget == dpy.aAtom[ATOM_TEXT])
+        return ServeText(wRequestor, atomProperty, XCB_ATOM_STRING);
+    return false;
+}
+
+/* MULTIPLE: the requestor's property holds pairs of a target and a
+ * property (ATOM_PAIR, or ATOM from older clients).  Each pair is
+ * converted on its own; a pair refused has its property replaced by None,
+ * and the list goes back to the property.  False when there is no such
+ * list (then the whole request is refused). */
+bool ServeMultiple(xcb_window_t wRequestor, xcb_atom_t atomProperty)
+{
+    const uint32_t MAX_PAIRS = 256;
+    xcb_get_property_cookie_t cookie =
+        xcb_get_property(dpy.pConn, 0, wRequestor, atomProperty,
+                         XCB_GET_PROPERTY_TYPE_ANY, 0, MAX_PAIRS * 2);
+    auto *pReply = (xcb_get_property_reply_t *) WaitReply(
+        &dpy, cookie.sequence, NowMs() + bridge::MS_OWNER_STEP);
+    bool fList = pReply != nullptr && pReply->format == 32 &&
+                 (pReply->type == dpy.aAtom[ATOM_ATOM_PAIR] ||
+                  pReply->type == XCB_ATOM_ATOM) &&
+                 pReply->bytes_after == 0 && pReply->value_len % 2 == 0;
+
+    if (fList) {
+        std::vector<xcb_atom_t> vPair((const xcb_atom_t *) xcb_get_property_value(pReply),
+                                      (const xcb_atom_t *) xcb_get_property_value(pReply) +
+                                          pReply->value_len);
+
+        for (size_t i = 0; i < vPair.size(); i += 2) {
+            xcb_atom_t atomTarget = vPair[i], atomPairProperty = vPair[i + 1];
+
+            if (atomPairProperty == XCB_NONE || atomTarget == dpy.aAtom[ATOM_MULTIPLE] ||
+                !ConvertTarget(wRequestor, atomPairProperty, atomTarget))
+                vPair[i + 1] = XCB_NONE;
+        }
+        xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, wRequestor, atomProperty,
+                            pReply->type, 32, (uint32_t) vPair.size(), vPair.data());
+    }
+    free(pReply);
+    return fList;
+}
+
 /* Answers one SelectionRequest: the data goes to the requestor's property,
  * then a SelectionNotify names that property, or None for a refusal. */
 void AnswerRequest(const xcb_selection_request_event_t *pRequest)
@@ -303,7 +373,6 @@ void AnswerRequest(const xcb_selection_request_event_t *pRequest)
     /* Clients from before ICCCM 2.0 name no property: use the target. */
     const xcb_atom_t atomProperty =
         pRequest->property != XCB_NONE ? pRequest->property : atomTarget;
-    const bool fText = !pText->fEmpty;
     bool fServed = false;
     xcb_selection_notify_event_t notify;
 
@@ -312,25 +381,12 @@ void AnswerRequest(const xcb_selection_request_event_t *pRequest)
     if (pRequest->owner != wServer ||
         pRequest->selection != dpy.aAtom[ATOM_CLIPBOARD] || fLost || fTooEarly) {
         /* not ours to answer with data */
-    } else if (atomTarget == dpy.aAtom[ATOM_TARGETS]) {
-        const xcb_atom_t aTargets[] = {
-            dpy.aAtom[ATOM_TARGETS], dpy.aAtom[ATOM_TIMESTAMP],
-            dpy.aAtom[ATOM_UTF8_STRING], XCB_ATOM_STRING, dpy.aAtom[ATOM_TEXT],
-        };
-        xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, pRequest->requestor,
-                            atomProperty, XCB_ATOM_ATOM, 32, fText ? 5 : 2, aTargets);
-        fServed = true;
-    } else if (atomTarget == dpy.aAtom[ATOM_TIMESTAMP]) {
-        xcb_change_property(dpy.pConn, XCB_PROP_MODE_REPLACE, pRequest->requestor,
-                            atomProperty, XCB_ATOM_INTEGER, 32, 1, &tOwned);
-        fServed = true;
-    } else if (fText && (atomTarget == dpy.aAtom[ATOM_UTF8_STRING] ||
-                         atomTarget == XCB_ATOM_STRING)) {
-        fServed = ServeText(pRequest->requestor, atomProperty, atomTarget);
-    } else if (fText && atomTarget == dpy.aAtom[ATOM_TEXT]) {
-        /* TEXT leaves the encoding to the owner: the bytes as they are, as
-         * STRING, which every client that asks for TEXT can take. */
-        fServed = ServeText(pRequest->requestor, atomProperty, XCB_ATOM_STRING);
+    } else if (atomTarget == dpy.aAtom[ATOM_MULTIPLE]) {
+        /* Its list is in the property the requestor named; none, none. */
+        fServed = pRequest->property != XCB_NONE &&
+                  ServeMultiple(pRequest->requestor, atomProperty);
+    } else {
+        fServed = ConvertTarget(pRequest->requestor, atomProperty, atomTarget);
     }
 
     memset(&notify, 0, sizeof notify);
@@ -422,5 +478,9 @@ int bridge::ServeX11(const char *pszAddress, const ServedText &text)
     tOwned = t;
     ReportReady();
     Serve();
+    /* The last answers are only queued on the socket; a connection closed
+     * now can lose them (the piece that ends a transfer, the answer to a
+     * request that came just before the selection was lost). */
+    Sync(&dpy, NowMs() + MS_SERVER_FINISH);
     return EXIT_SERVED;
 }

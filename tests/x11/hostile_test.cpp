@@ -13,6 +13,31 @@ namespace {
 class HostileTest : public X11Test {
 protected:
     std::string Failed() const { return BordexPath() + ": bordexpm.exe: an error occured\r\n"; }
+
+    // Starts program (a bordexsel) for text as no writer does: with the
+    // pipe of its ready report (descriptor 4) closed.  Succeeds once it
+    // owns the selection.
+    ::testing::AssertionResult StartServerWithoutWriter(const std::string &program,
+                                                        const std::string &text,
+                                                        Background *pServer)
+    {
+        const std::string textFile = dir.file("text");
+        testsupport::WriteFile(textFile, text);
+        struct stat st;
+        if (stat(desktop.c_str(), &st) != 0)
+            return ::testing::AssertionFailure() << "no desktop";
+        std::string desktopId = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        xcb_window_t before = ClipboardOwner();
+        *pServer = Start({"sh", "-c", "exec \"$0\" x11 \"$DISPLAY\" 0:\"$4\" \"$1\" \"$2\" "
+                                      "3<\"$3\" 4>&-",
+                          program, desktopId, desktop, textFile, std::to_string(text.size())});
+        if (!WaitFor([&] {
+                xcb_window_t now = ClipboardOwner();
+                return now != XCB_NONE && now != before;
+            }, 10))
+            return ::testing::AssertionFailure() << "the server did not take the selection";
+        return ::testing::AssertionSuccess();
+    }
 };
 
 // An owner that sends its text (or its list of targets) a byte every 1.5 s
@@ -37,18 +62,95 @@ TEST_F(HostileTest, TricklingOwnerFailsWithinTheWholeBound)
     }
 }
 
-// Only an answer of the type asked for, in 8-bit units, is text; a piece
-// of an incremental transfer that is gone when announced ends the
-// transfer as a failure, never as a text cut short.
+// Every answer of the owner is a step: one that answers 1.2 s late and
+// sends each piece 1.2 s after the last was taken never lets 2 s pass
+// without a step, and its text comes through.
+TEST_F(HostileTest, OwnerWhoseEveryAnswerComesWithinAStepIsRead)
+{
+    Background owner = StartPeer({"owner", "slow-steps", "slow steps!"});
+    ASSERT_EQ(PeerSays(owner), "owning");
+    Result read = Bordex({"-r"}, "", {}, 60);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "slow steps!");
+}
+
+// Only an answer of the type asked for, in 8-bit units, is text (ATOM and
+// INTEGER in bytes are not); a piece of an incremental transfer that is
+// gone when announced ends the transfer as a failure, never as a text cut
+// short.
 TEST_F(HostileTest, AnswersThatAreNotTextFailTheRead)
 {
-    for (const char *behaviour : {"type-atom", "format16", "vanishing-piece"}) {
+    for (const char *behaviour :
+         {"type-atom", "atom8", "integer8", "format16", "vanishing-piece"}) {
         Background owner = StartPeer({"owner", behaviour, "not quite a text"});
         ASSERT_EQ(PeerSays(owner), "owning") << behaviour;
         Result read = Bordex({"-r"}, "", {}, 30);
         EXPECT_EQ(read.status, 8) << behaviour;
         EXPECT_EQ(read.out, "") << behaviour;
         EXPECT_EQ(read.err, Failed()) << behaviour;
+        Stop(owner);
+    }
+}
+
+// A text larger than the reader's 64 MiB object is not read to its end,
+// whether the reader (an owner with TARGETS) or bordex (an owner without,
+// asked for the text itself) converts it: 67,108,864 bytes are taken up to
+// the bound and the end is never asked for, and an endless text stops
+// there too.  Either way the read fails, and the owner is asked once.
+TEST_F(HostileTest, TextOverTheBoundIsNotReadToItsEnd)
+{
+    const size_t bound = 64 * 1024 * 1024 - 1;   // the object holds a NUL too
+    const size_t piece = 256 * 1024;
+    for (const char *behaviour : {"sized", "sized/no-targets", "endless", "endless/no-targets"}) {
+        Background owner = StartPeer({"owner", behaviour, std::to_string(bound + 1)});
+        ASSERT_EQ(PeerSays(owner), "owning") << behaviour;
+        Result read = Bordex({"-r"}, "", {}, 120);
+        EXPECT_FALSE(read.timedOut) << behaviour;
+        EXPECT_EQ(read.status, 8) << behaviour;
+        EXPECT_EQ(read.out, "") << behaviour;
+        EXPECT_EQ(read.err, Failed()) << behaviour;
+        // The owner says how far a requestor took the text once it sees the
+        // requestor's window go; a second transfer would follow soon after.
+        std::vector<std::string> said, stops;
+        for (std::string line;
+             (line = PeerSays(owner, stops.empty() ? 60 : 3)) != "<timeout>" && line != "<eof>";) {
+            said.push_back(line);
+            if (line.rfind("asked ", 0) != 0)
+                stops.push_back(line);
+        }
+        ASSERT_EQ(stops.size(), 1u) << behaviour << ": " << testing::PrintToString(said);
+        ASSERT_EQ(stops[0].rfind("stopped ", 0), 0u) << behaviour << ": " << stops[0];
+        size_t taken = std::stoull(stops[0].substr(8));
+        EXPECT_LE(taken, bound + piece) << behaviour;
+        EXPECT_GE(taken, bound + 1 - piece) << behaviour;
+        Stop(owner);
+    }
+}
+
+// What bordex learned of the owner goes down to the reader it starts, so
+// no request is sent twice: the reader asks at once for the one text type
+// the owner lists, and the text of an owner without TARGETS, which bordex
+// had to receive to know it was there, is not asked for again.
+TEST_F(HostileTest, OwnerIsAskedNothingTwice)
+{
+    struct {
+        const char *behaviour;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"plain", {"asked TARGETS", "asked UTF8_STRING"}},
+        {"string-only", {"asked TARGETS", "asked STRING"}},
+        {"plain/no-targets", {"asked TARGETS", "asked UTF8_STRING"}},
+    };
+    for (const auto &c : cases) {
+        Background owner = StartPeer({"owner", c.behaviour, "asked once"});
+        ASSERT_EQ(PeerSays(owner), "owning") << c.behaviour;
+        Result read = Bordex({"-r"}, "", {}, 30);
+        EXPECT_EQ(read.status, 0) << c.behaviour << ": " << read.err;
+        EXPECT_EQ(read.out, "asked once") << c.behaviour;
+        std::vector<std::string> asked;
+        for (std::string line; (line = PeerSays(owner, 1)) != "<timeout>";)
+            asked.push_back(line);
+        EXPECT_EQ(asked, c.asked) << c.behaviour;
         Stop(owner);
     }
 }
@@ -83,6 +185,27 @@ TEST_F(HostileTest, StalledRequestorsDoNotKeepOthersOut)
     EXPECT_EQ(Servers().size(), 1u);
 }
 
+// With the table of transfers full, the transfer whose requestor has
+// waited longest gives way to a newcomer, never the one served last: with
+// a table of 4 filled by stalled requestors, one newcomer and then another
+// come, and the first newcomer is still served when it comes back for its
+// next piece.
+TEST_F(HostileTest, LongestWaitingTransferGivesWayWhenTheTableIsFull)
+{
+    ASSERT_TRUE(Write("before"));
+    Background server;
+    ASSERT_TRUE(StartServerWithoutWriter(SMALL_TABLE_BORDEXSEL_BIN, LargeText(1000 * 1000),
+                                         &server));
+    Background filling = StartPeer({"stall", "4"});
+    ASSERT_EQ(PeerSays(filling), "stalled 4");
+    Background first = StartPeer({"stall", "1", "3"});
+    ASSERT_EQ(PeerSays(first), "stalled 1");
+    Background second = StartPeer({"stall", "1"});
+    ASSERT_EQ(PeerSays(second), "stalled 1");
+    EXPECT_EQ(PeerSays(first), "served") << "the transfer served last gave way";
+    Stop(server);
+}
+
 // The server waits 5 s for a requestor to take the next piece: one that
 // comes back after 1 s gets it, one that comes back after 7 s has been
 // dropped.
@@ -104,20 +227,9 @@ TEST_F(HostileTest, ServerDropsARequestorThatTakesNoPiece)
 TEST_F(HostileTest, ServerServesOnWhenItsReportFindsNoWriter)
 {
     ASSERT_TRUE(Write("old text"));
-    const std::string textFile = dir.file("text");
-    testsupport::WriteFile(textFile, "new text");
-    struct stat st;
-    ASSERT_EQ(stat(desktop.c_str(), &st), 0);
-    std::string desktopId = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
     // Descriptor 4, the report's pipe, is closed: the report cannot go.
-    xcb_window_t before = ClipboardOwner();
-    Background server = Start({"sh", "-c", "exec \"$0\" x11 \"$DISPLAY\" 0:8 \"$1\" \"$2\" "
-                                           "3<\"$3\" 4>&-",
-                               BordexselPath(), desktopId, desktop, textFile});
-    ASSERT_TRUE(WaitFor([&] {
-        xcb_window_t now = ClipboardOwner();
-        return now != XCB_NONE && now != before;
-    }, 10)) << "the server did not take the selection";
+    Background server;
+    ASSERT_TRUE(StartServerWithoutWriter(BordexselPath(), "new text", &server));
     Result read = PeerRead("xclip");
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "new text");
@@ -131,8 +243,7 @@ TEST_F(HostileTest, ReaderThatCannotReachTheDisplayFails)
     ASSERT_TRUE(Write("ours, stored"));
     StartOwner("xclip", "theirs");
     // bordex's connection passes; the reader's is never answered.
-    Background proxy = StartPeer({"proxy", display, "pass", "deaf"});
-    std::string proxied = PeerSays(proxy);
+    std::string proxied = StartProxy({"pass", "deaf"});
     ASSERT_EQ(proxied.rfind(":", 0), 0u) << proxied;
     Result read = Bordex({"-r"}, "", {{"DISPLAY", proxied}}, 30);
     EXPECT_EQ(read.status, 8);
@@ -147,8 +258,7 @@ TEST_F(HostileTest, UnansweredOwnerQueryIsAFailure)
 {
     StartOwner("xclip", "theirs");
     // 23: GetSelectionOwner.
-    Background proxy = StartPeer({"proxy", display, "stall-on=23", "pass"});
-    std::string proxied = PeerSays(proxy);
+    std::string proxied = StartProxy({"stall-on=23", "pass"});
     ASSERT_EQ(proxied.rfind(":", 0), 0u) << proxied;
     Result read;
     double seconds = Seconds([&] { read = Bordex({"-r"}, "", {{"DISPLAY", proxied}}, 30); });

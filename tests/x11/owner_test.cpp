@@ -71,7 +71,8 @@ TEST_F(OwnerTest, StoreTextGivesWayToTheDisplaysOwner)
 // store's current text" spares the reader a connection, and holds only
 // while the store's text is the one named; a desktop named is the one
 // read, and one that cannot be reached makes the read fail, never falls
-// back to another clipboard.
+// back to another clipboard.  What the starter learned of another owner
+// holds for that owner alone, and a received text must be a memory file.
 TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
 {
     ASSERT_TRUE(Write("ours"));
@@ -89,6 +90,7 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
                std::to_string(stText.st_dev) + ":" + std::to_string(inoText);
     };
     const std::string failed = BordexPath() + ": bordexpm.exe: an error occured\r\n";
+    const std::string owner = std::to_string(ClipboardOwner());
     const struct {
         const char *what;
         std::string value;
@@ -103,6 +105,13 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
         {"a display nobody serves", "x11;other;;:4093", "", failed},
         {"an owner that did not answer", "x11;stuck;;" + display, "", failed},
         {"not a decision: the reader decides", "x11;ours", "theirs", ""},
+        {"learned of another owner", "x11;other,owner=1,large;;" + display, "theirs", ""},
+        {"a received text that is standard input",
+         "x11;other,owner=" + owner + ",text=0:6;;" + display, "theirs", ""},
+        {"a received text that is no descriptor",
+         "x11;other,owner=" + owner + ",text=900:6;;" + display, "theirs", ""},
+        {"learned that the owner's text is too large",
+         "x11;other,owner=" + owner + ",large;;" + display, "", failed},
     };
     for (const auto &c : cases) {
         Result result = Bordex({"-r"}, "", {{"OS2API_CLIPBOARD", c.value}});

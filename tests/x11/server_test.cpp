@@ -70,6 +70,30 @@ TEST_F(ServerTest, ServesManyLargeTextsInTurn)
     }
 }
 
+// A server that loses the selection makes sure its last answers reached
+// the display before it ends: a requestor that asks and takes the
+// selection in the same breath gets its answer, and one that takes it
+// after the first piece of a large text gets the whole text.  Without the
+// round trip at the end about half of such runs lose the answer.
+TEST_F(ServerTest, LastAnswersReachTheRequestorBeforeTheServerEnds)
+{
+    const std::string large = LargeText(6 * 1000 * 1000);
+    struct {
+        const char *when;
+        std::string text;
+    } cases[] = {{"request", "asked and taken"}, {"piece", large}};
+    for (const auto &c : cases) {
+        const std::string &text = c.text;
+        for (int run = 0; run < 10; run++) {
+            ASSERT_TRUE(Write(text)) << c.when;
+            Background peer = StartPeer({"take-during", c.when});
+            EXPECT_EQ(PeerSays(peer, 20), "got " + std::to_string(text.size()))
+                << "taken at the " << c.when << ", run " << run;
+            Stop(peer);
+        }
+    }
+}
+
 TEST_F(ServerTest, OneServerPerDisplayAfterManyWrites)
 {
     for (int i = 0; i < 8; i++)

@@ -120,7 +120,8 @@ TEST_F(TransferTest, ClearingLeavesTheDisplayWithoutText)
             << c.name << ": " << Servers().size() << " servers";
         std::string data, type;
         EXPECT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type)) << c.name;
-        EXPECT_EQ(data.size(), 2 * sizeof(xcb_atom_t)) << c.name << ": TARGETS and TIMESTAMP";
+        EXPECT_EQ(AtomNames(data), (std::vector<std::string>{"TARGETS", "TIMESTAMP", "MULTIPLE"}))
+            << c.name;
         EXPECT_FALSE(Convert("UTF8_STRING", XCB_CURRENT_TIME, &data, &type)) << c.name;
         Result xclip = PeerRead("xclip");
         EXPECT_NE(xclip.status, 0) << c.name << ": xclip still read " << Printable(xclip.out);
@@ -149,7 +150,8 @@ TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
     std::string data, type;
     ASSERT_TRUE(Convert("TARGETS", XCB_CURRENT_TIME, &data, &type));
     EXPECT_EQ(type, "ATOM");
-    EXPECT_EQ(data.size(), 5 * sizeof(xcb_atom_t)) << "TARGETS, TIMESTAMP and three text targets";
+    EXPECT_EQ(AtomNames(data), (std::vector<std::string>{"TARGETS", "TIMESTAMP", "MULTIPLE",
+                                                         "UTF8_STRING", "STRING", "TEXT"}));
 
     struct {
         const char *target;
@@ -174,6 +176,45 @@ TEST_F(TransferTest, ServerAnswersTextTargetsAndRefusesTheRest)
     EXPECT_FALSE(Convert("UTF8_STRING", owned - 1, &data, &type))
         << "a request from before the ownership is refused";
     EXPECT_TRUE(Convert("UTF8_STRING", owned, &data, &type));
+}
+
+// MULTIPLE, which every owner supports: each pair is answered or refused
+// on its own, the refused ones with None in the list; a text over the piece
+// size goes incrementally within it.  An empty server answers the pairs it
+// can.  MULTIPLE within MULTIPLE is refused.
+TEST_F(TransferTest, ServerAnswersEachPairOfMultiple)
+{
+    const std::string small = "pairs", large = LargeText(600 * 1000);
+    for (const std::string &text : {small, large}) {
+        ASSERT_TRUE(Write(text));
+        std::vector<MultipleAnswer> answers;
+        ASSERT_TRUE(ConvertMultiple({"UTF8_STRING", "image/png", "TARGETS", "MULTIPLE", "TEXT"},
+                                    &answers));
+        ASSERT_EQ(answers.size(), 5u);
+        EXPECT_FALSE(answers[0].refused);
+        EXPECT_EQ(answers[0].type, text.size() > 300000 ? "INCR" : "UTF8_STRING");
+        if (text.size() < 300000) {
+            EXPECT_EQ(answers[0].data, text);
+        }
+        EXPECT_TRUE(answers[1].refused);
+        EXPECT_FALSE(answers[2].refused);
+        EXPECT_EQ(answers[2].type, "ATOM");
+        EXPECT_TRUE(answers[3].refused);
+        EXPECT_FALSE(answers[4].refused);
+        EXPECT_EQ(answers[4].type, text.size() > 300000 ? "INCR" : "STRING");
+    }
+    // The server is still whole: the large text reads in full.
+    Result read = PeerRead("xclip");
+    EXPECT_TRUE(read.out == large) << "xclip read " << read.out.size() << " bytes";
+
+    ASSERT_EQ(Bordex({"-c"}).status, 0);
+    EXPECT_TRUE(WaitFor([&] { return Servers().size() == 1; }, 10));
+    std::vector<MultipleAnswer> answers;
+    ASSERT_TRUE(ConvertMultiple({"TIMESTAMP", "UTF8_STRING"}, &answers));
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].refused);
+    EXPECT_EQ(answers[0].type, "INTEGER");
+    EXPECT_TRUE(answers[1].refused);
 }
 
 // The serving window says who serves: xprop, xdotool and the ignore lists

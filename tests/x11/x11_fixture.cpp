@@ -39,6 +39,20 @@ void X11Test::TearDown()
 {
     if (frozen)
         ThawDisplay();
+    // A proxy leaves its socket and lock file in /tmp unless it ends by
+    // SIGTERM; SIGKILL, which ends the other peers, would leave both.
+    for (auto &[proxy, number] : proxies) {
+        kill(proxy.pid, SIGTERM);
+        EXPECT_TRUE(WaitFor([&] { return !IsRunning(proxy.pid); }, 10)) << "the proxy still runs";
+        Stop(proxy);
+        for (const std::string &path : {"/tmp/.X11-unix/X" + number.substr(1),
+                                        "/tmp/.X" + number.substr(1) + "-lock"}) {
+            struct stat st;
+            EXPECT_NE(lstat(path.c_str(), &st), 0) << "the proxy left " << path;
+            unlink(path.c_str());
+        }
+    }
+    proxies.clear();
     DesktopTest::TearDown();
     if (conn != nullptr)
         xcb_disconnect(conn);
@@ -58,6 +72,18 @@ Background X11Test::StartPeer(const std::vector<std::string> &args, const Env &e
     std::vector<std::string> argv = {X11PEER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return StartTalking(argv, env);
+}
+
+std::string X11Test::StartProxy(const std::vector<std::string> &rules)
+{
+    std::vector<std::string> args = {"proxy", display};
+    args.insert(args.end(), rules.begin(), rules.end());
+    Background proxy = StartPeer(args);
+    std::string number = PeerSays(proxy);
+    EXPECT_EQ(number.rfind(":", 0), 0u) << number;
+    if (number.rfind(":", 0) == 0 && number.size() > 1)
+        proxies.emplace_back(proxy, number);
+    return number;
 }
 
 Background X11Test::StartOwner(const std::string &peer, const std::string &text,
@@ -105,6 +131,22 @@ xcb_atom_t X11Test::Atom(const std::string &name)
     return atom;
 }
 
+std::vector<std::string> X11Test::AtomNames(const std::string &atoms)
+{
+    std::vector<std::string> names;
+    for (size_t at = 0; at + sizeof(xcb_atom_t) <= atoms.size(); at += sizeof(xcb_atom_t)) {
+        xcb_atom_t atom;
+        memcpy(&atom, atoms.data() + at, sizeof atom);
+        xcb_get_atom_name_reply_t *reply =
+            xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr);
+        names.emplace_back(reply == nullptr ? "?" : std::string(xcb_get_atom_name_name(reply),
+                                                                 static_cast<size_t>(
+                                                                     xcb_get_atom_name_name_length(reply))));
+        free(reply);
+    }
+    return names;
+}
+
 xcb_window_t X11Test::ClipboardOwner()
 {
     xcb_get_selection_owner_reply_t *reply = xcb_get_selection_owner_reply(
@@ -117,17 +159,67 @@ xcb_window_t X11Test::ClipboardOwner()
 bool X11Test::Convert(const std::string &target, uint32_t time, std::string *pData,
                       std::string *pType)
 {
+    xcb_window_t window = RequestorWindow();
+    xcb_convert_selection(conn, window, Atom("CLIPBOARD"), Atom(target),
+                          Atom("TEST_CONVERSION"), time);
+    int answer = AwaitAnswer(window);
+    EXPECT_NE(answer, -1) << "no answer to the conversion to " << target;
+    bool taken = answer == 1 && WindowProperty(window, "TEST_CONVERSION", pData, pType);
+    xcb_destroy_window(conn, window);
+    xcb_flush(conn);
+    return taken;
+}
+
+bool X11Test::ConvertMultiple(const std::vector<std::string> &targets,
+                              std::vector<MultipleAnswer> *pAnswers)
+{
+    xcb_window_t window = RequestorWindow();
+    std::vector<xcb_atom_t> pairs;
+    for (size_t i = 0; i < targets.size(); i++) {
+        pairs.push_back(Atom(targets[i]));
+        pairs.push_back(Atom("TEST_PAIR_" + std::to_string(i)));
+    }
+    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, window, Atom("TEST_MULTIPLE"),
+                        Atom("ATOM_PAIR"), 32, static_cast<uint32_t>(pairs.size()), pairs.data());
+    xcb_convert_selection(conn, window, Atom("CLIPBOARD"), Atom("MULTIPLE"),
+                          Atom("TEST_MULTIPLE"), XCB_CURRENT_TIME);
+    int answer = AwaitAnswer(window);
+    EXPECT_NE(answer, -1) << "no answer to MULTIPLE";
+    std::string list, listType;
+    bool taken = answer == 1 && WindowProperty(window, "TEST_MULTIPLE", &list, &listType);
+    pAnswers->clear();
+    if (taken) {
+        EXPECT_EQ(listType, "ATOM_PAIR");
+        EXPECT_EQ(list.size(), pairs.size() * sizeof(xcb_atom_t));
+        std::vector<xcb_atom_t> returned(list.size() / sizeof(xcb_atom_t));
+        memcpy(returned.data(), list.data(), returned.size() * sizeof(xcb_atom_t));
+        for (size_t i = 0; i < targets.size() && 2 * i + 1 < returned.size(); i++) {
+            MultipleAnswer a;
+            a.refused = returned[2 * i + 1] == XCB_NONE;
+            if (!a.refused)
+                WindowProperty(window, "TEST_PAIR_" + std::to_string(i), &a.data, &a.type);
+            pAnswers->push_back(a);
+        }
+    }
+    xcb_destroy_window(conn, window);
+    xcb_flush(conn);
+    return taken;
+}
+
+xcb_window_t X11Test::RequestorWindow()
+{
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_window_t window = xcb_generate_id(conn);
-    xcb_atom_t property = Atom("TEST_CONVERSION");
     xcb_create_window(conn, 0, window, root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    xcb_convert_selection(conn, window, Atom("CLIPBOARD"), Atom(target), property, time);
-    xcb_flush(conn);
+    return window;
+}
 
-    bool answered = false, refused = true;
+int X11Test::AwaitAnswer(xcb_window_t window)
+{
+    xcb_flush(conn);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!answered && std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end) {
         xcb_generic_event_t *event = xcb_poll_for_event(conn);
         if (event == nullptr) {
             struct pollfd pfd = {xcb_get_file_descriptor(conn), POLLIN, 0};
@@ -135,18 +227,14 @@ bool X11Test::Convert(const std::string &target, uint32_t time, std::string *pDa
             continue;
         }
         auto *notify = reinterpret_cast<xcb_selection_notify_event_t *>(event);
-        if ((event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
-            notify->requestor == window) {
-            answered = true;
-            refused = notify->property == XCB_NONE;
-        }
+        bool answer = (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY &&
+                      notify->requestor == window;
+        int result = answer && notify->property != XCB_NONE ? 1 : 0;
         free(event);
+        if (answer)
+            return result;
     }
-    EXPECT_TRUE(answered) << "no answer to the conversion to " << target;
-    bool taken = answered && !refused && WindowProperty(window, "TEST_CONVERSION", pData, pType);
-    xcb_destroy_window(conn, window);
-    xcb_flush(conn);
-    return taken;
+    return -1;
 }
 
 bool X11Test::WindowProperty(xcb_window_t window, const std::string &name,

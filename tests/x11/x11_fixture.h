@@ -46,6 +46,11 @@ protected:
     {
         return Says(peer, seconds);
     }
+    // Starts x11peer's proxy in front of this test's display with rules;
+    // the display it offers (":M").  It is ended with SIGTERM at the end of
+    // the test, which removes its socket and lock file; the test fails when
+    // either is left.
+    std::string StartProxy(const std::vector<std::string> &rules);
 
     // What a peer reads from the CLIPBOARD selection ("xclip" or "xsel").
     Result PeerRead(const std::string &peer, const std::string &target = "");
@@ -56,6 +61,17 @@ protected:
     // test's own; the property's bytes and type, or false when refused.
     bool Convert(const std::string &target, uint32_t time, std::string *pData,
                  std::string *pType);
+    // Converts the selection to MULTIPLE with a pair of each target and a
+    // property of its own; the answer to each pair in *pAnswers, or false
+    // when MULTIPLE itself was refused.
+    struct MultipleAnswer {
+        bool refused = true;
+        std::string data, type;
+    };
+    bool ConvertMultiple(const std::vector<std::string> &targets,
+                         std::vector<MultipleAnswer> *pAnswers);
+    // The names of a list of atoms (a TARGETS answer).
+    std::vector<std::string> AtomNames(const std::string &atoms);
     // A property of a window: its bytes and type; false when it has none.
     bool WindowProperty(xcb_window_t window, const std::string &name, std::string *pData,
                         std::string *pType);
@@ -68,6 +84,7 @@ protected:
     void EndDisplay();
 
     std::string display;          // ":N"
+    std::vector<std::pair<Background, std::string>> proxies;   // with their ":M"
     std::optional<testsupport::Child> xvfb;
     bool frozen = false;
     xcb_connection_t *conn = nullptr;
@@ -75,6 +92,11 @@ protected:
 
 private:
     xcb_atom_t Atom(const std::string &name);
+    // A new window of the test's own to receive a conversion.
+    xcb_window_t RequestorWindow();
+    // The owner's answer to a conversion for window: 1 given, 0 refused,
+    // -1 none within 10 s.
+    int AwaitAnswer(xcb_window_t window);
 };
 
 }  // namespace x11test

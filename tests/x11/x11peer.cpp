@@ -6,22 +6,44 @@
 // guess of time.
 //
 //   x11peer owner BEHAVIOUR TEXT
-//       owns CLIPBOARD ("owning") and answers by BEHAVIOUR:
-//         trickle          TARGETS at once; the text incrementally (INCR),
-//                          one byte every 1.5 s
+//       owns CLIPBOARD ("owning"), says "asked TARGET" for each request
+//       and answers by BEHAVIOUR (TARGETS lists UTF8_STRING; the text is
+//       given as UTF8_STRING and STRING):
+//         plain            the text at once
+//         trickle          the text incrementally (INCR), one byte every
+//                          1.5 s
 //         trickle-targets  TARGETS (32 atoms) incrementally, one atom
 //                          every 1.5 s; the text at once
+//         slow-steps       every answer 1.2 s late; the text by INCR, 4
+//                          bytes a piece, each 1.2 s after the last was
+//                          taken
+//         string-only      TARGETS lists STRING alone, the only target
+//                          answered
 //         type-atom        the text as a property of type ATOM
+//         atom8, integer8  the text as type ATOM or INTEGER, in 8-bit units
 //         format16         the text in 16-bit units
 //         vanishing-piece  INCR, and its first piece deleted as soon as
 //                          it is announced
+//         sized            TEXT is a count: that many bytes by INCR in
+//                          pieces of 256 KiB, as fast as they are taken;
+//                          says "ended K" when the requestor took the end,
+//                          "stopped K" when it gave up (its window gone),
+//                          K the bytes of the pieces it took
+//         endless          the same, with pieces for ever
 //         silent           nothing at all
+//       BEHAVIOUR/no-targets refuses TARGETS besides.
 //   x11peer stall N [SECONDS]
 //       N requestors each start an incremental transfer of UTF8_STRING
 //       and take no piece ("stalled K": K of them got their first piece
 //       within 5 s of the last answer); with SECONDS, the first requestor
 //       asks for its next piece after that long and says "served" when
 //       the piece comes within 3 s, "dropped" when it does not
+//   x11peer take-during request|piece
+//       converts CLIPBOARD to UTF8_STRING and takes the selection for
+//       itself: in the same breath as it asks, or once the first piece of
+//       an incremental answer came; reads the whole answer and says
+//       "got N" (its bytes), "refused", "unanswered" (no answer within 5 s)
+//       or "cut after N" (the next piece did not come within 5 s)
 //   x11peer forge-clear
 //       sends CLIPBOARD's owner a SelectionClear of its own ("sent")
 //   x11peer proxy DISPLAY RULE...
@@ -132,23 +154,73 @@ void Notify(const xcb_selection_request_event_t *request, xcb_atom_t property)
                    reinterpret_cast<const char *>(&notify));
 }
 
-// One incremental transfer, a few bytes at a time.
+// One incremental transfer, a piece at a time.
 struct Trickle {
     xcb_window_t requestor;
     xcb_atom_t property, type;
     uint8_t format;
     std::string data;
+    size_t generated = 0;   // or that many bytes of 'x' (sized, endless)
     size_t next = 0;
     size_t unit;            // bytes a piece
+    bool reports = false;   // says how far the requestor took the text
     bool waiting = false;   // the last piece has been taken
+    bool sentEnd = false;   // the empty piece has gone out
     bool done = false;
+    size_t last = 0;        // bytes of the last piece sent
+    std::chrono::steady_clock::time_point due;   // of the next piece
+    size_t taken = 0;       // bytes of the pieces the requestor took
 };
 
-int Owner(const std::string &behaviour, const std::string &text)
+// How an owner behaves (see the usage at the top).
+struct Behaviour {
+    std::string name;
+    bool targets = true;            // answers TARGETS
+    bool incremental = false;       // sends the text by INCR
+    size_t unit = 1;                // bytes a piece
+    int pieceMs = 1500;             // between a piece taken and the next
+    int answerMs = 0;               // before each answer
+};
+
+Behaviour ParseBehaviour(const std::string &spec)
+{
+    Behaviour b;
+    b.name = spec;
+    const std::string suffix = "/no-targets";
+    if (spec.size() > suffix.size() && spec.compare(spec.size() - suffix.size(), suffix.size(),
+                                                    suffix) == 0) {
+        b.targets = false;
+        b.name = spec.substr(0, spec.size() - suffix.size());
+    }
+    if (b.name == "trickle") {
+        b.incremental = true;
+    } else if (b.name == "slow-steps") {
+        b.incremental = true;
+        b.unit = 4;
+        b.pieceMs = 1200;
+        b.answerMs = 1200;
+    } else if (b.name == "sized" || b.name == "endless") {
+        b.incremental = true;
+        b.unit = 256 * 1024;
+        b.pieceMs = 0;
+    }
+    return b;
+}
+
+int Owner(const std::string &spec, const std::string &textArg)
 {
     Connect();
+    const Behaviour behaviour = ParseBehaviour(spec);
+    const std::string &name = behaviour.name;
     const xcb_atom_t clipboard = Atom("CLIPBOARD"), targets = Atom("TARGETS"),
                      utf8 = Atom("UTF8_STRING"), incr = Atom("INCR");
+    // sized and endless make their text as it goes, 'x' after 'x': sized
+    // that many bytes, endless without end.
+    const std::string &text = textArg;
+    const size_t generated = name == "sized"     ? strtoull(textArg.c_str(), nullptr, 10)
+                             : name == "endless" ? SIZE_MAX
+                                                 : 0;
+    const std::string piece(behaviour.unit, 'x');
     xcb_window_t window = NewWindow(XCB_EVENT_MASK_PROPERTY_CHANGE);
     xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
     xcb_get_selection_owner_reply_t *owner = xcb_get_selection_owner_reply(
@@ -158,96 +230,153 @@ int Owner(const std::string &behaviour, const std::string &text)
     free(owner);
     Say("owning");
 
+    auto atomName = [&](xcb_atom_t atom) {
+        std::string result = std::to_string(atom);
+        xcb_get_atom_name_reply_t *reply =
+            xcb_get_atom_name_reply(conn, xcb_get_atom_name(conn, atom), nullptr);
+        if (reply != nullptr) {
+            result.assign(xcb_get_atom_name_name(reply),
+                          static_cast<size_t>(xcb_get_atom_name_name_length(reply)));
+            free(reply);
+        }
+        return result;
+    };
+
     std::vector<Trickle> trickles;
-    auto nextPiece = std::chrono::steady_clock::now();
+    auto answer = [&](const xcb_selection_request_event_t *request) {
+        xcb_atom_t property = request->property;
+        const uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        const bool isTargets = request->target == targets;
+        const bool textTarget = name == "string-only" ? request->target == XCB_ATOM_STRING
+                                                      : request->target == utf8 ||
+                                                            request->target == XCB_ATOM_STRING;
+        if (isTargets && behaviour.targets && name != "trickle-targets") {
+            xcb_atom_t list[] = {targets, name == "string-only" ? static_cast<xcb_atom_t>(XCB_ATOM_STRING) : utf8};
+            xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                XCB_ATOM_ATOM, 32, 2, list);
+        } else if ((isTargets && name == "trickle-targets") || textTarget) {
+            if (name == "type-atom") {
+                std::string padded = text + std::string((4 - text.size() % 4) % 4, '\0');
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                    XCB_ATOM_ATOM, 32, static_cast<uint32_t>(padded.size() / 4),
+                                    padded.data());
+            } else if (name == "atom8" || name == "integer8") {
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                    name == "atom8" ? XCB_ATOM_ATOM : XCB_ATOM_INTEGER, 8,
+                                    static_cast<uint32_t>(text.size()), text.data());
+            } else if (name == "format16") {
+                std::string padded = text + std::string(text.size() % 2, '\0');
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                    request->target, 16, static_cast<uint32_t>(padded.size() / 2),
+                                    padded.data());
+            } else if (behaviour.incremental || isTargets || name == "vanishing-piece") {
+                Trickle t;
+                t.requestor = request->requestor;
+                t.property = property;
+                t.type = isTargets ? static_cast<xcb_atom_t>(XCB_ATOM_ATOM) : request->target;
+                t.format = isTargets ? 32 : 8;
+                t.unit = isTargets ? 4 : behaviour.unit;
+                t.reports = generated > 0;
+                if (isTargets) {
+                    // A long list, so that it takes long to come.
+                    std::vector<xcb_atom_t> list(32, utf8);
+                    list[0] = targets;
+                    t.data.assign(reinterpret_cast<const char *>(list.data()),
+                                  list.size() * sizeof list[0]);
+                } else if (generated > 0) {
+                    t.generated = generated;
+                } else {
+                    t.data = text;
+                }
+                // The size announced is a lower bound: announce one piece.
+                uint32_t size = static_cast<uint32_t>(
+                    std::min(t.generated > 0 ? t.generated : t.data.size(), t.unit));
+                xcb_change_window_attributes(conn, t.requestor, XCB_CW_EVENT_MASK, &watch);
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t.requestor, property, incr, 32,
+                                    1, &size);
+                trickles.push_back(t);
+            } else {
+                xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor, property,
+                                    request->target, 8, static_cast<uint32_t>(text.size()),
+                                    text.data());
+            }
+        } else {
+            property = XCB_NONE;
+        }
+        Notify(request, property);
+    };
+
+    // Requests waiting for their answer (answerMs), oldest first.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, xcb_selection_request_event_t>>
+        delayed;
     for (;;) {
-        xcb_generic_event_t *event = NextEvent(100);
+        xcb_generic_event_t *event = NextEvent(behaviour.pieceMs == 0 ? 1 : 50);
         if (event != nullptr) {
             uint8_t type = event->response_type & 0x7F;
-            if (type == XCB_SELECTION_REQUEST && behaviour != "silent") {
+            if (type == XCB_SELECTION_REQUEST && name != "silent") {
                 auto *request = reinterpret_cast<xcb_selection_request_event_t *>(event);
-                xcb_atom_t property = request->property;
-                const uint32_t watch = XCB_EVENT_MASK_PROPERTY_CHANGE;
-                if (request->target == targets && behaviour != "trickle-targets") {
-                    xcb_atom_t list[] = {targets, utf8};
-                    xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor,
-                                        property, XCB_ATOM_ATOM, 32, 2, list);
-                } else if (request->target == targets || request->target == utf8 ||
-                           request->target == XCB_ATOM_STRING) {
-                    bool isTargets = request->target == targets;
-                    if (behaviour == "trickle-targets" && !isTargets) {
-                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor,
-                                            property, request->target, 8,
-                                            static_cast<uint32_t>(text.size()), text.data());
-                    } else if (behaviour == "type-atom") {
-                        std::string padded = text + std::string((4 - text.size() % 4) % 4, '\0');
-                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor,
-                                            property, XCB_ATOM_ATOM, 32,
-                                            static_cast<uint32_t>(padded.size() / 4),
-                                            padded.data());
-                    } else if (behaviour == "format16") {
-                        std::string padded = text + std::string(text.size() % 2, '\0');
-                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, request->requestor,
-                                            property, request->target, 16,
-                                            static_cast<uint32_t>(padded.size() / 2),
-                                            padded.data());
-                    } else {
-                        Trickle t;
-                        t.requestor = request->requestor;
-                        t.property = property;
-                        t.type = isTargets ? static_cast<xcb_atom_t>(XCB_ATOM_ATOM) : request->target;
-                        t.format = isTargets ? 32 : 8;
-                        t.unit = isTargets ? 4 : 1;
-                        if (isTargets) {
-                            // A long list, so that it takes long to come.
-                            std::vector<xcb_atom_t> list(32, utf8);
-                            list[0] = targets;
-                            t.data.assign(reinterpret_cast<const char *>(list.data()),
-                                          list.size() * sizeof list[0]);
-                        } else {
-                            t.data = text;
-                        }
-                        uint32_t size = static_cast<uint32_t>(t.data.size());
-                        xcb_change_window_attributes(conn, t.requestor, XCB_CW_EVENT_MASK,
-                                                     &watch);
-                        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t.requestor,
-                                            property, incr, 32, 1, &size);
-                        trickles.push_back(t);
-                    }
-                } else {
-                    property = XCB_NONE;
-                }
-                Notify(request, property);
+                std::string line = "asked " + atomName(request->target);
+                Say(line.c_str());
+                delayed.emplace_back(std::chrono::steady_clock::now() +
+                                         std::chrono::milliseconds(behaviour.answerMs),
+                                     *request);
             } else if (type == XCB_PROPERTY_NOTIFY) {
                 auto *notify = reinterpret_cast<xcb_property_notify_event_t *>(event);
+                for (Trickle &t : trickles) {
+                    if (notify->state != XCB_PROPERTY_DELETE || notify->window != t.requestor ||
+                        notify->atom != t.property || t.done)
+                        continue;
+                    t.taken += t.last;
+                    t.last = 0;
+                    t.waiting = true;
+                    t.due = std::chrono::steady_clock::now() +
+                            std::chrono::milliseconds(behaviour.pieceMs);
+                    if (t.sentEnd) {
+                        t.done = true;
+                        if (t.reports)
+                            Say(("ended " + std::to_string(t.taken)).c_str());
+                    }
+                }
+            } else if (type == XCB_DESTROY_NOTIFY || type == 0) {
+                // A requestor that gave up (its window gone, or found gone
+                // by an error): how far it took the text.
+                xcb_window_t gone =
+                    type == 0 ? reinterpret_cast<xcb_generic_error_t *>(event)->resource_id
+                              : reinterpret_cast<xcb_destroy_notify_event_t *>(event)->window;
                 for (Trickle &t : trickles)
-                    if (notify->state == XCB_PROPERTY_DELETE && notify->window == t.requestor &&
-                        notify->atom == t.property)
-                        t.waiting = true;
+                    if (gone == t.requestor && !t.done) {
+                        t.done = true;
+                        if (t.reports)
+                            Say(("stopped " + std::to_string(t.taken)).c_str());
+                    }
             }
             free(event);
         }
-        // The next piece of each transfer whose last piece was taken.
-        if (std::chrono::steady_clock::now() < nextPiece)
-            continue;
+        while (!delayed.empty() && delayed.front().first <= std::chrono::steady_clock::now()) {
+            answer(&delayed.front().second);
+            delayed.erase(delayed.begin());
+        }
+        // The next piece of each transfer whose last piece was taken, when
+        // it is due.
         for (Trickle &t : trickles) {
-            if (!t.waiting || t.done)
+            if (!t.waiting || t.done || t.sentEnd || std::chrono::steady_clock::now() < t.due)
                 continue;
             t.waiting = false;
-            size_t cb = std::min(t.unit, t.data.size() - t.next);
+            size_t total = t.generated > 0 ? t.generated : t.data.size();
+            size_t cb = std::min(t.unit, total - t.next);
             xcb_change_property(conn, XCB_PROP_MODE_REPLACE, t.requestor, t.property, t.type,
                                 t.format, static_cast<uint32_t>(cb * 8 / t.format),
-                                t.data.data() + t.next);
+                                t.generated > 0 ? piece.data() : t.data.data() + t.next);
             t.next += cb;
-            t.done = cb == 0;
+            t.last = cb;
+            t.sentEnd = cb == 0;
             // The piece is announced and gone before the requestor can
             // take it; nothing follows.
-            if (behaviour == "vanishing-piece") {
+            if (name == "vanishing-piece") {
                 xcb_delete_property(conn, t.requestor, t.property);
                 t.done = true;
             }
         }
-        nextPiece = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     }
 }
 
@@ -326,6 +455,89 @@ int Stall(int count, int resumeAfter)
         }
     }
     Say("dropped");
+    return 0;
+}
+
+int TakeDuring(const std::string &when)
+{
+    Connect();
+    const xcb_atom_t clipboard = Atom("CLIPBOARD"), utf8 = Atom("UTF8_STRING"),
+                     incr = Atom("INCR"), property = Atom("X11PEER_TAKEN");
+    xcb_window_t window = NewWindow(XCB_EVENT_MASK_PROPERTY_CHANGE);
+    xcb_convert_selection(conn, window, clipboard, utf8, property, XCB_CURRENT_TIME);
+    if (when == "request")
+        xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
+    auto take = [&] {
+        return xcb_get_property_reply(conn,
+                                      xcb_get_property(conn, 1, window, property,
+                                                       XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 24),
+                                      nullptr);
+    };
+    // The answer.
+    xcb_selection_notify_event_t notify;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        xcb_generic_event_t *event = left.count() > 0 ? NextEvent(static_cast<int>(left.count()))
+                                                      : nullptr;
+        if (event == nullptr) {
+            Say("unanswered");
+            return 0;
+        }
+        bool answer = (event->response_type & 0x7F) == XCB_SELECTION_NOTIFY;
+        if (answer)
+            memcpy(&notify, event, sizeof notify);
+        free(event);
+        if (answer)
+            break;
+    }
+    if (notify.property == XCB_NONE) {
+        Say("refused");
+        return 0;
+    }
+    xcb_get_property_reply_t *reply = take();
+    if (reply == nullptr)
+        Die("no property");
+    size_t got = 0;
+    if (reply->type != incr) {
+        got = static_cast<size_t>(xcb_get_property_value_length(reply));
+        free(reply);
+        Say(("got " + std::to_string(got)).c_str());
+        return 0;
+    }
+    free(reply);
+    // The pieces, each a new value of the property, up to the empty one.
+    for (bool first = true;; first = false) {
+        xcb_generic_event_t *event = nullptr;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            event = left.count() > 0 ? NextEvent(static_cast<int>(left.count())) : nullptr;
+            if (event == nullptr)
+                break;
+            auto *change = reinterpret_cast<xcb_property_notify_event_t *>(event);
+            if ((event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY &&
+                change->atom == property && change->state == XCB_PROPERTY_NEW_VALUE)
+                break;
+            free(event);
+        }
+        if (event == nullptr) {
+            Say(("cut after " + std::to_string(got)).c_str());
+            return 0;
+        }
+        free(event);
+        if (first && when == "piece")
+            xcb_set_selection_owner(conn, window, clipboard, XCB_CURRENT_TIME);
+        reply = take();
+        if (reply == nullptr)
+            Die("no piece");
+        size_t cb = static_cast<size_t>(xcb_get_property_value_length(reply));
+        free(reply);
+        if (cb == 0)
+            break;
+        got += cb;
+    }
+    Say(("got " + std::to_string(got)).c_str());
     return 0;
 }
 
@@ -502,10 +714,12 @@ int main(int argc, char *argv[])
         return Owner(args[1], args[2]);
     if ((args.size() == 2 || args.size() == 3) && args[0] == "stall")
         return Stall(atoi(args[1].c_str()), args.size() == 3 ? atoi(args[2].c_str()) : -1);
+    if (args.size() == 2 && args[0] == "take-during")
+        return TakeDuring(args[1]);
     if (args.size() == 1 && args[0] == "forge-clear")
         return ForgeClear();
     if (args.size() >= 3 && args[0] == "proxy")
         return Proxy(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
     Die("usage: x11peer owner BEHAVIOUR TEXT | stall N [SECONDS] | forge-clear | "
-        "proxy DISPLAY RULE...");
+        "take-during request|piece | proxy DISPLAY RULE...");
 }
