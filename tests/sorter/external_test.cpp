@@ -249,6 +249,145 @@ TEST(RowsiftExternal, SortsBeyondADataLimit)
 #endif
 }
 
+// ------------------------------------------- shapes x budgets x outputs
+
+// Where the output goes: the merge of the spilled segments is written in
+// pieces at their places only into a regular file not opened for
+// appending, from wherever the file's offset stands.
+enum class Output { File, Pipe, AppendAfterHeader, FileAfterHeader };
+
+const char szHeader[] = "header line\n";
+
+std::ostream &operator<<(std::ostream &os, Output output)
+{
+    static const char *const apsz[] = {"a file", "a pipe", "a file opened >> after a header",
+                                       "a file after a header"};
+    return os << apsz[static_cast<int>(output)];
+}
+
+// rowsift < in (a disk file) at the budget, its output of the given kind:
+// the result, with what the output holds in .out.
+Result RowsiftInto(Output output, const std::string &strInput, const std::string &strMemory,
+                   const TempDir &tmp, const std::vector<std::string> &astrArgs)
+{
+    static const char *const apszShell[] = {
+        "exec \"$0\" \"$@\" > \"$OUT\"",
+        "exec \"$0\" \"$@\"",
+        "printf 'header line\\n' > \"$OUT\" && exec \"$0\" \"$@\" >> \"$OUT\"",
+        "{ printf 'header line\\n'; exec \"$0\" \"$@\"; } > \"$OUT\"",
+    };
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", apszShell[static_cast<int>(output)], ROWSIFT_PATH};
+    run.argv.insert(run.argv.end(), astrArgs.begin(), astrArgs.end());
+    run.in = Handle::File;
+    run.input = strInput;
+    run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", strMemory}, {"OUT", tmp.file("out")}};
+    Result res = testsupport::RunProgram(run);
+    if (output != Output::Pipe) {
+        res.out = testsupport::ReadFile(tmp.file("out"));
+        unlink(tmp.file("out").c_str());
+    }
+    return res;
+}
+
+struct Shape {
+    const char *pszName;
+    std::string (*pfnMake)();
+    std::vector<std::string> astrArgs;
+    bool fNan;                  // no consistent order: the same lines, in any order
+};
+
+std::string Random(std::mt19937 &rng, size_t cch, const char *pszAlphabet)
+{
+    size_t cAlphabet = strlen(pszAlphabet);
+    std::string str(cch, ' ');
+    for (char &ch : str)
+        ch = pszAlphabet[rng() % cAlphabet];
+    return str;
+}
+
+// About 20 MB each, so that the largest budget spills too.
+const Shape aShapes[] = {
+    {"Lines300", [] {
+         std::string str;
+         for (int i = 0; i < 65000; i++) {
+             char ach[16];
+             snprintf(ach, sizeof ach, "%08d", i * 7919 % 65000);
+             str += ach + std::string(300, 'x') + "\n";
+         }
+         return str;
+     }, {}, false},
+    {"Lines255To2000", [] {
+         std::mt19937 rng(21);
+         std::string str;
+         while (str.size() < (20u << 20))
+             str += Random(rng, 255 + rng() % 1746, "abcdefghijklmnopqrstuvwxyzABC 0123456789") + "\n";
+         return str;
+     }, {}, false},
+    {"LoneCr", [] {
+         // No LF at all: pieces of 4095 bytes, lone CRs inside them.
+         std::mt19937 rng(22);
+         std::string str;
+         while (str.size() < (20u << 20))
+             str += Random(rng, 1 + rng() % 200, "abcdefghijKLMNOP 0123") + "\r";
+         return str;
+     }, {}, false},
+    {"Blanks", [] {
+         std::mt19937 rng(23);
+         std::string str;
+         while (str.size() < (20u << 20))
+             str += std::string(rng() % 9001, ' ') + "\n";
+         return str;
+     }, {}, false},
+    {"OneLine20MB", [] {
+         std::mt19937 rng(24);
+         return Random(rng, 20u << 20, "abcdefghijklmnopqrstuvwxyz") + "\n";
+     }, {}, false},
+    {"NanFloat", [] {
+         static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf", "-nan"};
+         std::mt19937 rng(25);
+         std::string str;
+         while (str.size() < (20u << 20))
+             str += std::string(apszWords[rng() % 9]) + " " + std::string(rng() % 600, 'y') + "\n";
+         return str;
+     }, {"-F"}, true},
+};
+
+void PrintTo(const Shape &shape, std::ostream *pos)
+{
+    *pos << shape.pszName;
+}
+
+class SpillShapes : public testing::TestWithParam<Shape> {};
+
+TEST_P(SpillShapes, SameBytesAsInMemoryAtEveryBudgetIntoEveryOutput)
+{
+    const Shape &shape = GetParam();
+    std::string strInput = shape.pfnMake();
+    TempDir tmp;
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path(), shape.astrArgs);
+    ASSERT_EQ(resMemory.status, 0);
+    std::string strWanted = shape.fNan ? SortedText(resMemory.out) : resMemory.out;
+    // 64K reads as the least budget (256K).
+    for (const char *pszMemory : {"64K", "1M", "16M"}) {
+        for (Output output : {Output::File, Output::Pipe, Output::AppendAfterHeader, Output::FileAfterHeader}) {
+            Result res = RowsiftInto(output, strInput, pszMemory, tmp, shape.astrArgs);
+            EXPECT_EQ(res.status, 0) << pszMemory << " into " << output;
+            std::string strGot = res.out;
+            if (output == Output::AppendAfterHeader || output == Output::FileAfterHeader) {
+                EXPECT_EQ(strGot.substr(0, strlen(szHeader)), szHeader) << pszMemory << " into " << output;
+                strGot.erase(0, strlen(szHeader));
+            }
+            EXPECT_TRUE(SameBytes(shape.fNan ? SortedText(strGot) : strGot, strWanted))
+                << pszMemory << " into " << output;
+        }
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpillShapes, testing::ValuesIn(aShapes),
+                         [](const testing::TestParamInfo<Shape> &info) { return std::string(info.param.pszName); });
+
 // ------------------------------------------------------- the spill file
 
 // The pid of our child running ROWSIFT_PATH, or 0.
