@@ -559,6 +559,49 @@ TEST(RowsiftExternal, FullDiskForTheOutputEnds12)
     EXPECT_EQ(res.err, "");
 }
 
+TEST(RowsiftExternal, FileSizeLimitEnds12WithAPrefix)
+{
+    // A file-size limit (ulimit -f) under the output's size: the write
+    // past it fails (no SIGXFSZ ends the program), status 12, and the
+    // output holds the sorted lines up to the limit; sorted in memory, or
+    // from the spill files written in pieces into the output.  Under a
+    // limit the spill files meet first, 99.
+    TempDir tmp;
+    std::string strInput = MakeInput(300000, 10);       // about 10 MB
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    // The output is larger than the input (its lines end in CR LF), the
+    // spill files' records a little smaller: a limit between the two.
+    ASSERT_GT(resMemory.out.size(), strInput.size());
+    const rlim_t cbSpillFits = strInput.size() + 3 * (resMemory.out.size() - strInput.size()) / 4;
+    struct {
+        const char *pszMemory;
+        rlim_t cbLimit;
+        int iStatus;
+    } aCases[] = {{"", 1 << 20, 12}, {"1M", 1 << 20, 99}, {"4M", cbSpillFits, 12}};
+    for (const auto &c : aCases) {
+        testsupport::Run run;
+        run.argv = {ROWSIFT_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::File;
+        run.limits = {{RLIMIT_FSIZE, c.cbLimit}};
+        run.setenv = {{"TMPDIR", tmp.path()}};
+        if (*c.pszMemory != '\0')
+            run.setenv.push_back({"ROWSIFT_MEMORY", c.pszMemory});
+        else
+            run.unsetenv = {"ROWSIFT_MEMORY"};
+        Result res = testsupport::RunProgram(run);
+        EXPECT_EQ(res.signal, 0) << "budget " << c.pszMemory;
+        EXPECT_EQ(res.status, c.iStatus) << "budget " << c.pszMemory;
+        if (c.iStatus == 12) {
+            EXPECT_EQ(res.out.size(), c.cbLimit) << "budget " << c.pszMemory;
+            EXPECT_TRUE(SameBytes(res.out, resMemory.out.substr(0, res.out.size()))) << "budget " << c.pszMemory;
+        }
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
 // ------------------------------------------ spill file made by name
 
 // rowsift as built with its spill file made by name and removed at once, as
