@@ -254,8 +254,9 @@ struct FENCES {
     size_t cMax;
 };
 
-/* A stretch of the spill file holding sorted records. */
+/* A stretch of a spill file holding sorted records. */
 struct SEGMENT {
+    int fd;                     /* its spill file */
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
@@ -266,6 +267,7 @@ struct SEGMENT {
 /* Part of a segment, from a record on: the whole segment, or a piece of it
  * merged apart. */
 struct SEGRANGE {
+    int fd;                     /* its spill file */
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
@@ -284,7 +286,7 @@ struct LINEBLOCK {
     uint64_t cLines;
     bool fUnordered;            /* a run with a NaN was added: no consistent
                                    order, so runs are merged as one piece */
-    int fdSpill;                /* the spill file, or -1 */
+    int fdSpill;                /* the spill file new segments go to, or -1 */
     uint64_t cbSpill;           /* its end */
     SEGMENT *aSegments;
     size_t cSegments;
@@ -303,7 +305,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
  * each as a line of its own.  The first failed write ends the output. */
 void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf);
 
-/* Releases the block's memory and its spill file. */
+/* Releases the block's memory and its spill files. */
 void FreeLineBlock(LINEBLOCK *pBlock);
 
 /* Adds a run to the block (ends the process with 99 without memory). */
@@ -328,6 +330,8 @@ struct OUTPUT {
     std::atomic<int> errWrite;      /* errno of the failed write of lines */
     FENCES fences;                  /* records: fences of what was written */
     uint64_t cLong;                 /* records: long lines written */
+    uint64_t offEnd;                /* into fd: where the bytes written from
+                                       off on, without a gap, end */
 };
 
 /* Output of lines to the stream pf, or of records to the file fd at off. */
@@ -348,13 +352,12 @@ void EndOnFailedOutput(const OUTPUT &out);
  * then); a failed write or read is noted in pOut. */
 bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
-/* Merges the ranges aRange[0..c) of segments of the file fd into pOut, in
- * the order of their segments, reading each through a buffer of cbBuf bytes
+/* Merges the ranges aRange[0..c) of segments into pOut, in the order of
+ * their segments, reading each through a buffer of cbBuf bytes
  * and writing through one of cbOut bytes.  With fRelease, the space of the
  * ranges goes back to the file system as they are read (their bytes are
  * not needed again).  False without memory (nothing is written then). */
-bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
-                   OUTPUT *pOut);
+bool MergeSegments(const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease, OUTPUT *pOut);
 
 /* The record at p (whole, with TEXT_PAD bytes after it) as a splitter. */
 struct SPLITTER {
@@ -482,9 +485,12 @@ void SpillRuns(LINEBLOCK *pBlock);
  * system (the file keeps its size). */
 void ReleaseSpace(int fd, uint64_t off, uint64_t cb);
 
-/* Merges segments until no more than the fan-in remain.  Ends the process
- * with status 99 on failure. */
+/* Merges segments until no more than the fan-in remain, each pass into a
+ * spill file of its own.  Ends the process with status 99 on failure. */
 void ReduceSegments(LINEBLOCK *pBlock);
+
+/* Closes every spill file of the block. */
+void CloseSpillFiles(LINEBLOCK *pBlock);
 
 /* Merges the segments into lines written to pf: in pieces by key range on
  * all cores, each written at its place, where pf is a regular file (not

@@ -349,11 +349,10 @@ void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArena(&pBlock->arena);
     free(pBlock->aRuns);
+    CloseSpillFiles(pBlock);
     for (size_t i = 0; i < pBlock->cSegments; i++)
         FreeFences(&pBlock->aSegments[i].fences);
     free(pBlock->aSegments);
-    if (pBlock->fdSpill >= 0)
-        close(pBlock->fdSpill);
     *pBlock = LINEBLOCK{};
     pBlock->fdSpill = -1;
 }

@@ -559,6 +559,33 @@ TEST(RowsiftExternal, FullDiskForTheOutputEnds12)
     EXPECT_EQ(res.err, "");
 }
 
+TEST(RowsiftExternal, FullDiskDuringTheMergeInPiecesLeavesAPrefix)
+{
+    // 20 MB of short lines spilled at 1M, the output on a file system of
+    // 3 MB: the last merge goes in pieces of about 5 MB, each written at
+    // its place, two at once, and the disk fills while the first two are
+    // written.  What stays is a prefix of the sorted output: no gap of NUL
+    // bytes, no later piece's lines past it.
+    TempDir tmp;
+    Tmpfs small(tmp, "out", 3 << 20);
+    if (!small.Reason().empty())
+        GTEST_SKIP() << small.Reason();
+    std::string strInput = MakeInput(600000, 9);
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"/sorted", ROWSIFT_PATH, small.Dir()};
+    run.in = Handle::File;
+    run.input = strInput;
+    run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", "1M"}};
+    Result res = testsupport::RunProgram(run);
+    EXPECT_EQ(res.status, 12);
+    std::string strOut = testsupport::ReadFile(small.Dir() + "/sorted");
+    EXPECT_GT(strOut.size(), 0u);
+    EXPECT_LT(strOut.size(), resMemory.out.size());
+    EXPECT_TRUE(SameBytes(strOut, resMemory.out.substr(0, strOut.size())));
+}
+
 TEST(RowsiftExternal, FileSizeLimitEnds12WithAPrefix)
 {
     // A file-size limit (ulimit -f) under the output's size: the write
@@ -598,6 +625,32 @@ TEST(RowsiftExternal, FileSizeLimitEnds12WithAPrefix)
             EXPECT_EQ(res.out.size(), c.cbLimit) << "budget " << c.pszMemory;
             EXPECT_TRUE(SameBytes(res.out, resMemory.out.substr(0, res.out.size()))) << "budget " << c.pszMemory;
         }
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(RowsiftExternal, SpillFilesStayWithinTheInputsFileSize)
+{
+    // At the least budget 7 MB of input take several passes that merge
+    // segments into fewer: none of the spill files grows past about the
+    // input's size, so a file-size limit of twice the output does not end
+    // the sort.
+    TempDir tmp;
+    std::string strInput = MakeInput(200000, 11);
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    for (const char *pszMemory : {"256K", "1M"}) {
+        testsupport::Run run;
+        run.argv = {ROWSIFT_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::File;
+        run.limits = {{RLIMIT_FSIZE, 2 * resMemory.out.size()}};
+        run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", pszMemory}};
+        Result res = testsupport::RunProgram(run);
+        EXPECT_EQ(res.signal, 0) << pszMemory;
+        EXPECT_EQ(res.status, 0) << pszMemory;
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out)) << pszMemory;
     }
     EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
