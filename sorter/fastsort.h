@@ -201,15 +201,17 @@ const size_t FENCE_STEP = 16;
 /* Memory that runs are carved from: one stretch of address space, reserved
  * at the start for all the runs the budget allows, taken in consecutive
  * pieces by the sort workers (an atomic count, no lock) and given back all
- * at once when the runs are spilled; its pages become memory only as runs
- * are written into them, and stay for the runs that come next.  It asks for
- * huge pages (past its first 32 MB unless the input is known to be larger):
- * runs written into fresh memory would otherwise meet a page fault every
- * 4 KB. */
+ * at once when the runs are spilled; its pages become memory as runs are
+ * taken (in one call per run), and stay for the runs that come next.  It
+ * asks for huge pages past its first 32 MB, from the start when the input
+ * is known to be larger, and from where the runs have come to once an
+ * input of unknown size (a pipe) has shown itself larger than 16 MB: small
+ * pages cost a page fault, or at least a page-table entry, every 4 KB. */
 struct ARENA {
     char *pch;
     size_t cbMax;
     size_t cbUsed;              /* taken so far (atomically) */
+    size_t offHuge;             /* huge pages asked for from here on */
 };
 
 /* What one sort worker keeps between chunks, and the runs it made of the
@@ -543,6 +545,13 @@ bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput);
 
 /* cb bytes (8-aligned) from the arena, for any thread; null when it is full. */
 char *TakeFromArena(ARENA *pArena, size_t cb);
+
+/* Asks for huge pages in the arena from the runs taken so far on (the
+ * reader's call, for an input of unknown size that has turned out large). */
+void UseHugePages(ARENA *pArena);
+
+/* An input of unknown size this large gets huge pages from then on. */
+const uint64_t HUGE_PAGES_INPUT = 16 << 20;
 
 /* Gives back everything taken from the arena, keeping its pages. */
 void EmptyArena(ARENA *pArena);
