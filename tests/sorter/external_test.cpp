@@ -306,7 +306,17 @@ std::string Random(std::mt19937 &rng, size_t cch, const char *pszAlphabet)
     return str;
 }
 
-// About 20 MB each, so that the largest budget spills too.
+// Lines from fnLine (seeded with uSeed) up to 20 MB, so that the largest
+// budget spills too.
+std::string Fill(unsigned uSeed, std::string (*pfnLine)(std::mt19937 &))
+{
+    std::mt19937 rng(uSeed);
+    std::string str;
+    while (str.size() < (20u << 20))
+        str += pfnLine(rng);
+    return str;
+}
+
 const Shape aShapes[] = {
     {"Lines300", [] {
          std::string str;
@@ -318,38 +328,26 @@ const Shape aShapes[] = {
          return str;
      }, {}, false},
     {"Lines255To2000", [] {
-         std::mt19937 rng(21);
-         std::string str;
-         while (str.size() < (20u << 20))
-             str += Random(rng, 255 + rng() % 1746, "abcdefghijklmnopqrstuvwxyzABC 0123456789") + "\n";
-         return str;
+         return Fill(21, [](std::mt19937 &rng) {
+             return Random(rng, 255 + rng() % 1746, "abcdefghijklmnopqrstuvwxyzABC 0123456789") + "\n";
+         });
      }, {}, false},
     {"LoneCr", [] {
          // No LF at all: pieces of 4095 bytes, lone CRs inside them.
-         std::mt19937 rng(22);
-         std::string str;
-         while (str.size() < (20u << 20))
-             str += Random(rng, 1 + rng() % 200, "abcdefghijKLMNOP 0123") + "\r";
-         return str;
+         return Fill(22, [](std::mt19937 &rng) { return Random(rng, 1 + rng() % 200, "abcdefghijKLMNOP 0123") + "\r"; });
      }, {}, false},
     {"Blanks", [] {
-         std::mt19937 rng(23);
-         std::string str;
-         while (str.size() < (20u << 20))
-             str += std::string(rng() % 9001, ' ') + "\n";
-         return str;
+         return Fill(23, [](std::mt19937 &rng) { return std::string(rng() % 9001, ' ') + "\n"; });
      }, {}, false},
     {"OneLine20MB", [] {
          std::mt19937 rng(24);
          return Random(rng, 20u << 20, "abcdefghijklmnopqrstuvwxyz") + "\n";
      }, {}, false},
     {"NanFloat", [] {
-         static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf", "-nan"};
-         std::mt19937 rng(25);
-         std::string str;
-         while (str.size() < (20u << 20))
-             str += std::string(apszWords[rng() % 9]) + " " + std::string(rng() % 600, 'y') + "\n";
-         return str;
+         return Fill(25, [](std::mt19937 &rng) {
+             static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf", "-nan"};
+             return std::string(apszWords[rng() % 9]) + " " + std::string(rng() % 600, 'y') + "\n";
+         });
      }, {"-F"}, true},
 };
 
