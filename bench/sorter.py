@@ -32,6 +32,12 @@ of a tenth of it (ROWSIFT_MEMORY) against GNU sort -f -S and uutils sort -f
 input, written to a temporary file and read back, and written to the output
 (`cat in > tmp; cat tmp > out`); it checks that the output is the one of the
 sort in memory, byte for byte, and reports peak memory against the budget.
+
+At the end it prints the goals, each met or missed with its figure: text at
+least 6x GNU sort -f, float at least 20x sort -g, date at least 6.5x its
+sort, peak memory at most 1.3x the input (from a file and through a pipe),
+a pipe within 10% of a file, rowsift at most 1.5x cat | cat, the external
+sort at most 1.2x its I/O floor.
 """
 import argparse
 import filecmp
@@ -234,6 +240,10 @@ def compare(name, rowsift, path, runs, tmp, uutils):
     sys.stdout.flush()
     for out in outs.values():
         os.unlink(out)
+    speedup = {"text": 6.0, "float": 20.0, "date": 6.5}[name]
+    goal("%s: GNU sort / rowsift at least %.1fx" % (name, speedup), med["sort"] / a, ">=", speedup)
+    goal("%s: peak memory from a file at most 1.3x the input" % name, rss["rowsift"] / size, "<=", 1.3)
+    goal("%s: peak memory through a pipe at most 1.3x the input" % name, rss_pipe / size, "<=", 1.3)
 
 
 def scale(rowsift, path, runs, tmp):
@@ -262,6 +272,8 @@ def scale(rowsift, path, runs, tmp):
              rss["pipe"], rss["pipe"] / size))
     sys.stdout.flush()
     os.unlink(out)
+    goal("%d lines: through a pipe / from the file at most 1.10x" % lines, med["pipe"] / med["file"], "<=", 1.10)
+    goal("%d lines: rowsift / cat|cat at most 1.5x" % lines, med["file"] / med["cat|cat"], "<=", 1.5)
 
 
 def external(rowsift, mb, tmp, rng, uutils):
@@ -315,6 +327,21 @@ def external(rowsift, mb, tmp, rng, uutils):
           % (size / 1e6, budget_mb, t_ext, m_ext, m_ext - budget, t_floor, t_ext / t_floor,
              t_sort, m_sort, t_sort / t_ext, uu, t_mem, m_mem))
     os.unlink(path)
+    goal("external: rowsift / I/O floor at most 1.2x", t_ext / t_floor, "<=", 1.2)
+
+
+GOALS = []
+
+
+def goal(what, value, op, bound):
+    """Notes a goal and the figure measured against it."""
+    GOALS.append((what, value, op, bound, value >= bound if op == ">=" else value <= bound))
+
+
+def print_goals():
+    print("goals:")
+    for what, value, _, _, met in GOALS:
+        print("  %-62s %6.2f  %s" % (what, value, "met" if met else "MISSED"))
 
 
 def main():
@@ -358,6 +385,7 @@ def main():
                 os.unlink(big)
         if args.external_mb:
             external(rowsift, args.external_mb, tmp, rng, uutils)
+    print_goals()
     print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

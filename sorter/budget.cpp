@@ -166,6 +166,7 @@ bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput)
         if (pv != MAP_FAILED) {
             pArena->pch = static_cast<char *>(pv);
             pArena->cbMax = cb;
+            pArena->offHuge = std::min(cb, cbSmallPages);
             if (cb > cbSmallPages)
                 madvise(pArena->pch + cbSmallPages, cb - cbSmallPages, MADV_HUGEPAGE);
             return true;
@@ -184,7 +185,30 @@ char *TakeFromArena(ARENA *pArena, size_t cb)
     size_t off = std::atomic_ref<size_t>(pArena->cbUsed).fetch_add(cb);
     if (off + cb > pArena->cbMax)
         return nullptr;
+    /* The pages are made memory in one call rather than a fault each as
+     * the run is written: in small pages (the arena's start, an input of
+     * unknown size) the faults took a fifth of a sort through a pipe, more
+     * than the zeroing itself, in a virtual machine.  Kernels without it
+     * (before 5.14) fault as before. */
+    size_t cbPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t uBegin = reinterpret_cast<uintptr_t>(pArena->pch + off) & ~(cbPage - 1);
+    uintptr_t uEnd = reinterpret_cast<uintptr_t>(pArena->pch + off + cb);
+    madvise(reinterpret_cast<void *>(uBegin), uEnd - uBegin, MADV_POPULATE_WRITE);
     return pArena->pch + off;
+}
+
+/* ------------------------------------------------------------ UseHugePages */
+
+void UseHugePages(ARENA *pArena)
+{
+    const size_t cbHuge = 2 << 20;
+    uintptr_t uBase = reinterpret_cast<uintptr_t>(pArena->pch);
+    size_t off = std::atomic_ref<size_t>(pArena->cbUsed).load();
+    off = ((uBase + off + cbHuge - 1) & ~(cbHuge - 1)) - uBase;
+    if (off >= pArena->offHuge)
+        return;
+    madvise(pArena->pch + off, pArena->offHuge - off, MADV_HUGEPAGE);
+    pArena->offHuge = off;
 }
 
 void EmptyArena(ARENA *pArena)

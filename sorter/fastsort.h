@@ -201,15 +201,17 @@ const size_t FENCE_STEP = 16;
 /* Memory that runs are carved from: one stretch of address space, reserved
  * at the start for all the runs the budget allows, taken in consecutive
  * pieces by the sort workers (an atomic count, no lock) and given back all
- * at once when the runs are spilled; its pages become memory only as runs
- * are written into them, and stay for the runs that come next.  It asks for
- * huge pages (past its first 32 MB unless the input is known to be larger):
- * runs written into fresh memory would otherwise meet a page fault every
- * 4 KB. */
+ * at once when the runs are spilled; its pages become memory as runs are
+ * taken (in one call per run), and stay for the runs that come next.  It
+ * asks for huge pages past its first 32 MB, from the start when the input
+ * is known to be larger, and from where the runs have come to once an
+ * input of unknown size (a pipe) has shown itself larger than 16 MB: small
+ * pages cost a page fault, or at least a page-table entry, every 4 KB. */
 struct ARENA {
     char *pch;
     size_t cbMax;
     size_t cbUsed;              /* taken so far (atomically) */
+    size_t offHuge;             /* huge pages asked for from here on */
 };
 
 /* What one sort worker keeps between chunks, and the runs it made of the
@@ -254,8 +256,9 @@ struct FENCES {
     size_t cMax;
 };
 
-/* A stretch of the spill file holding sorted records. */
+/* A stretch of a spill file holding sorted records. */
 struct SEGMENT {
+    int fd;                     /* its spill file */
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
@@ -266,6 +269,7 @@ struct SEGMENT {
 /* Part of a segment, from a record on: the whole segment, or a piece of it
  * merged apart. */
 struct SEGRANGE {
+    int fd;                     /* its spill file */
     uint64_t off;
     uint64_t cb;
     uint64_t cLines;
@@ -284,7 +288,7 @@ struct LINEBLOCK {
     uint64_t cLines;
     bool fUnordered;            /* a run with a NaN was added: no consistent
                                    order, so runs are merged as one piece */
-    int fdSpill;                /* the spill file, or -1 */
+    int fdSpill;                /* the spill file new segments go to, or -1 */
     uint64_t cbSpill;           /* its end */
     SEGMENT *aSegments;
     size_t cSegments;
@@ -303,7 +307,7 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
  * each as a line of its own.  The first failed write ends the output. */
 void WriteLineBlock(LINEBLOCK *pBlock, FILE *pf);
 
-/* Releases the block's memory and its spill file. */
+/* Releases the block's memory and its spill files. */
 void FreeLineBlock(LINEBLOCK *pBlock);
 
 /* Adds a run to the block (ends the process with 99 without memory). */
@@ -328,6 +332,8 @@ struct OUTPUT {
     std::atomic<int> errWrite;      /* errno of the failed write of lines */
     FENCES fences;                  /* records: fences of what was written */
     uint64_t cLong;                 /* records: long lines written */
+    uint64_t offEnd;                /* into fd: where the bytes written from
+                                       off on, without a gap, end */
 };
 
 /* Output of lines to the stream pf, or of records to the file fd at off. */
@@ -348,13 +354,12 @@ void EndOnFailedOutput(const OUTPUT &out);
  * then); a failed write or read is noted in pOut. */
 bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut);
 
-/* Merges the ranges aRange[0..c) of segments of the file fd into pOut, in
- * the order of their segments, reading each through a buffer of cbBuf bytes
+/* Merges the ranges aRange[0..c) of segments into pOut, in the order of
+ * their segments, reading each through a buffer of cbBuf bytes
  * and writing through one of cbOut bytes.  With fRelease, the space of the
  * ranges goes back to the file system as they are read (their bytes are
  * not needed again).  False without memory (nothing is written then). */
-bool MergeSegments(int fd, const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
-                   OUTPUT *pOut);
+bool MergeSegments(const SEGRANGE *aRange, size_t c, size_t cbBuf, size_t cbOut, bool fRelease, OUTPUT *pOut);
 
 /* The record at p (whole, with TEXT_PAD bytes after it) as a splitter. */
 struct SPLITTER {
@@ -482,9 +487,12 @@ void SpillRuns(LINEBLOCK *pBlock);
  * system (the file keeps its size). */
 void ReleaseSpace(int fd, uint64_t off, uint64_t cb);
 
-/* Merges segments until no more than the fan-in remain.  Ends the process
- * with status 99 on failure. */
+/* Merges segments until no more than the fan-in remain, each pass into a
+ * spill file of its own.  Ends the process with status 99 on failure. */
 void ReduceSegments(LINEBLOCK *pBlock);
+
+/* Closes every spill file of the block. */
+void CloseSpillFiles(LINEBLOCK *pBlock);
 
 /* Merges the segments into lines written to pf: in pieces by key range on
  * all cores, each written at its place, where pf is a regular file (not
@@ -537,6 +545,13 @@ bool ReserveArena(ARENA *pArena, size_t cb, uint64_t cbInput);
 
 /* cb bytes (8-aligned) from the arena, for any thread; null when it is full. */
 char *TakeFromArena(ARENA *pArena, size_t cb);
+
+/* Asks for huge pages in the arena from the runs taken so far on (the
+ * reader's call, for an input of unknown size that has turned out large). */
+void UseHugePages(ARENA *pArena);
+
+/* An input of unknown size this large gets huge pages from then on. */
+const uint64_t HUGE_PAGES_INPUT = 16 << 20;
 
 /* Gives back everything taken from the arena, keeping its pages. */
 void EmptyArena(ARENA *pArena);

@@ -224,6 +224,8 @@ void ReadChunks(INTAKE *pIntake, FILE *pf)
         size_t cbWant = pChunk->cbMax - cbCarry;
         size_t cbGot = ReadInput(pf, pReader, pChunk->pch + cbCarry, cbWant);
         fEnd = cbGot < cbWant;          /* end of input, or a read error */
+        if (pIntake->cbInput == 0 && cbRead < HUGE_PAGES_INPUT && cbRead + cbGot >= HUGE_PAGES_INPUT)
+            UseHugePages(&pIntake->pBlock->arena);
         cbRead += cbGot;
         size_t cb = cbCarry + cbGot;
         size_t cbCut = fEnd ? cb : CutAtPiece(pChunk->pch, cb);
@@ -349,11 +351,10 @@ void FreeLineBlock(LINEBLOCK *pBlock)
 {
     FreeArena(&pBlock->arena);
     free(pBlock->aRuns);
+    CloseSpillFiles(pBlock);
     for (size_t i = 0; i < pBlock->cSegments; i++)
         FreeFences(&pBlock->aSegments[i].fences);
     free(pBlock->aSegments);
-    if (pBlock->fdSpill >= 0)
-        close(pBlock->fdSpill);
     *pBlock = LINEBLOCK{};
     pBlock->fdSpill = -1;
 }

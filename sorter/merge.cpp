@@ -263,14 +263,13 @@ bool MakeMergeWorker(MERGEWORKER *pWorker, size_t cSources, size_t cbOut)
 
 /* --------------------------------------------------------- MergeSegments */
 
-bool MergeSegments(int fd, const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t cbOut, bool fRelease,
-                   OUTPUT *pOut)
+bool MergeSegments(const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t cbOut, bool fRelease, OUTPUT *pOut)
 {
     SEGREADER *aReader = static_cast<SEGREADER *>(calloc(c, sizeof(SEGREADER)));
     MERGEWORKER worker = {};
     bool fMemory = aReader != nullptr && MakeMergeWorker(&worker, c, cbOut);
     for (size_t i = 0; fMemory && i < c; i++) {
-        aReader[i] = SEGREADER{fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off, aSeg[i].fSegmentEnd,
+        aReader[i] = SEGREADER{aSeg[i].fd, aSeg[i].off, aSeg[i].cb, nullptr, cbBuf, aSeg[i].off, aSeg[i].fSegmentEnd,
                                fRelease};
         aReader[i].pchBuf = static_cast<char *>(MapMemory(cbBuf + TEXT_PAD));
         fMemory = aReader[i].pchBuf != nullptr;
@@ -289,6 +288,7 @@ bool MergeSegments(int fd, const SEGRANGE *aSeg, size_t c, size_t cbBuf, size_t 
         else
             MergeSources(worker.aSource, c, worker.aNode, &sink);
         pOut->cLong += sink.cLong;
+        pOut->offEnd = sink.off;
     }
     for (size_t i = 0; aReader != nullptr && i < c; i++)
         UnmapMemory(aReader[i].pchBuf, cbBuf + TEXT_PAD);
@@ -325,6 +325,7 @@ void InitLineOutput(OUTPUT *pOut, FILE *pf)
     pOut->errWrite = 0;
     pOut->fences = FENCES{};
     pOut->cLong = 0;
+    pOut->offEnd = 0;
 }
 
 void InitRecordOutput(OUTPUT *pOut, int fd, uint64_t off)
@@ -332,6 +333,7 @@ void InitRecordOutput(OUTPUT *pOut, int fd, uint64_t off)
     InitLineOutput(pOut, nullptr);
     pOut->fd = fd;
     pOut->off = off;
+    pOut->offEnd = off;
     pOut->fRecords = true;
 }
 

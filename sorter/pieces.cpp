@@ -238,14 +238,24 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         });
     for (size_t i = 0; i < cWorkers; i++)
         FreeMergeWorker(&aWorker[i]);
-    /* The pieces' fences, in order, are the segment's. */
+    /* The pieces' fences, in order, are the segment's.  A piece's sink
+     * starts its line count at the piece's first line (the splits give it)
+     * but its count of long lines at 0 (nothing tells it ahead): each
+     * fence's count is raised by the long lines of the pieces before it,
+     * so that it counts from the segment's start, as the offsets of the
+     * output's pieces computed from it require. */
+    uint64_t cLongBefore = 0;
     for (size_t iPart = 0; iPart < cParts; iPart++) {
-        for (size_t i = 0; i < pJob->aFences[iPart].c; i++)
-            if (!AddFence(&pOut->fences, pJob->aFences[iPart].a[i]))
+        for (size_t i = 0; i < pJob->aFences[iPart].c; i++) {
+            SEGFENCE fence = pJob->aFences[iPart].a[i];
+            fence.cLong += cLongBefore;
+            if (!AddFence(&pOut->fences, fence))
                 pOut->fWriteFailed = true;
-        pOut->cLong += pJob->acLong[iPart];
+        }
+        cLongBefore += pJob->acLong[iPart];
         FreeFences(&pJob->aFences[iPart]);
     }
+    pOut->cLong += cLongBefore;
     free(pJob->aSplit);
     delete pJob;
     return fMemory;

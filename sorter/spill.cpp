@@ -8,11 +8,15 @@
  * from its first moment, so nothing is left behind whatever ends the
  * process.  Each spill appends one segment, whose space is claimed before
  * the runs are merged into it, so a full file system is met before that
- * work is spent.  A merge of segments into fewer appends the merged one and
- * gives the space of its sources back as it reads them (MergeSegments), so
- * that the file never takes much more room than the input, at any budget:
- * the merged segments claim their space by writing it, group by group, as
- * their sources give theirs back.  The last merge, into the output, gives
+ * work is spent.  A pass that merges segments into fewer writes the merged
+ * ones into a spill file of its own and gives the space of their sources
+ * back as it reads them (MergeSegments), so that the files never take much
+ * more room than the input, at any budget: the merged segments claim their
+ * space by writing it, group by group, as their sources give theirs back.
+ * A file whose segments are all merged is closed; no file grows past the
+ * size of the records it was given, so the file-size limit (ulimit -f)
+ * that an input and its output meet is not met by the spill files either,
+ * however many passes there are.  The last merge, into the output, gives
  * nothing back: the file goes at the end, and on some file systems (ext4)
  * a hole punched in pages not yet written out waits for their writing.
  */
@@ -103,7 +107,7 @@ void SpillRuns(LINEBLOCK *pBlock)
     if (!GrowArray(&pBlock->aSegments, &pBlock->cSegmentsMax, pBlock->cSegments + 1))
         exit(EXIT_NO_MEMORY);
     SortRunList(pBlock);
-    SEGMENT seg = {AlignSegment(pBlock->cbSpill), 0, 0, 0, FENCES{}};
+    SEGMENT seg = {pBlock->fdSpill, AlignSegment(pBlock->cbSpill), 0, 0, 0, FENCES{}};
     for (size_t i = 0; i < pBlock->cRuns; i++) {
         seg.cb += pBlock->aRuns[i].cb;
         seg.cLines += pBlock->aRuns[i].cLines;
@@ -124,6 +128,34 @@ void SpillRuns(LINEBLOCK *pBlock)
 }
 
 /* --------------------------------------------------------- ReduceSegments */
+
+namespace {
+
+/* The spill file fd is held by a segment of the block, or new ones go to it. */
+bool SpillFileInUse(const LINEBLOCK *pBlock, int fd)
+{
+    for (size_t i = 0; i < pBlock->cSegments; i++)
+        if (pBlock->aSegments[i].fd == fd)
+            return true;
+    return fd == pBlock->fdSpill;
+}
+
+} // namespace
+
+void CloseSpillFiles(LINEBLOCK *pBlock)
+{
+    for (size_t i = 0; i < pBlock->cSegments; i++) {
+        int fd = pBlock->aSegments[i].fd;
+        bool fSeen = fd == pBlock->fdSpill;
+        for (size_t j = 0; j < i && !fSeen; j++)
+            fSeen = pBlock->aSegments[j].fd == fd;
+        if (!fSeen)
+            close(fd);
+    }
+    if (pBlock->fdSpill >= 0)
+        close(pBlock->fdSpill);
+    pBlock->fdSpill = -1;
+}
 
 void ReduceSegments(LINEBLOCK *pBlock)
 {
@@ -146,11 +178,12 @@ void ReduceSegments(LINEBLOCK *pBlock)
         aiGroup[cGroups] = i;
 
         SEGMENT *aMerged = static_cast<SEGMENT *>(malloc(cGroups * sizeof(SEGMENT)));
-        if (aMerged == nullptr)
+        int fdPass = OpenSpillFile();
+        if (aMerged == nullptr || fdPass < 0)
             exit(EXIT_NO_MEMORY);
-        uint64_t off = pBlock->cbSpill;
+        uint64_t off = 0;
         for (size_t iGroup = 0; iGroup < cGroups; iGroup++) {
-            SEGMENT seg = {AlignSegment(off), 0, 0, 0, FENCES{}};
+            SEGMENT seg = {fdPass, AlignSegment(off), 0, 0, 0, FENCES{}};
             for (size_t j = aiGroup[iGroup]; j < aiGroup[iGroup + 1]; j++) {
                 seg.cb += pBlock->aSegments[j].cb;
                 seg.cLines += pBlock->aSegments[j].cLines;
@@ -164,14 +197,14 @@ void ReduceSegments(LINEBLOCK *pBlock)
         RunOnThreads(PrepareThreads(), [&](int) {
             for (size_t iGroup; (iGroup = iNext.fetch_add(1)) < cGroups;) {
                 OUTPUT out;
-                InitRecordOutput(&out, pBlock->fdSpill, aMerged[iGroup].off);
+                InitRecordOutput(&out, fdPass, aMerged[iGroup].off);
                 SEGRANGE aRange[MAX_FAN_IN];
                 size_t cSources = aiGroup[iGroup + 1] - aiGroup[iGroup];
                 for (size_t j = 0; j < cSources; j++) {
                     const SEGMENT &seg = pBlock->aSegments[aiGroup[iGroup] + j];
-                    aRange[j] = SEGRANGE{seg.off, seg.cb, seg.cLines, true};
+                    aRange[j] = SEGRANGE{seg.fd, seg.off, seg.cb, seg.cLines, true};
                 }
-                if (!MergeSegments(pBlock->fdSpill, aRange, cSources, plan.cbSourceBuf, plan.cbOutBuf, true, &out)
+                if (!MergeSegments(aRange, cSources, plan.cbSourceBuf, plan.cbOutBuf, true, &out)
                     || out.fWriteFailed || out.fReadFailed)
                     fFailed = true;
                 aMerged[iGroup].fences = out.fences;
@@ -182,16 +215,35 @@ void ReduceSegments(LINEBLOCK *pBlock)
             exit(EXIT_NO_MEMORY);
 
         /* The merged segments take their groups' places (the groups' space
-         * went back as they were read). */
-        for (size_t j = 0; j < i; j++)
+         * went back as they were read); the files the groups leave empty
+         * are closed, and new segments would go to the pass's file. */
+        int *afdOld = static_cast<int *>(malloc((i + 1) * sizeof(int)));
+        if (afdOld == nullptr)
+            exit(EXIT_NO_MEMORY);
+        size_t cfdOld = 0;
+        for (size_t j = 0; j < i; j++) {
             FreeFences(&pBlock->aSegments[j].fences);
+            if (cfdOld == 0 || afdOld[cfdOld - 1] != pBlock->aSegments[j].fd)
+                afdOld[cfdOld++] = pBlock->aSegments[j].fd;
+        }
+        if (cfdOld == 0 || afdOld[cfdOld - 1] != pBlock->fdSpill)
+            afdOld[cfdOld++] = pBlock->fdSpill;
         size_t cNew = 0;
         for (size_t iGroup = 0; iGroup < cGroups; iGroup++)
             pBlock->aSegments[cNew++] = aMerged[iGroup];
         for (size_t j = i; j < c; j++)
             pBlock->aSegments[cNew++] = pBlock->aSegments[j];
         pBlock->cSegments = cNew;
+        pBlock->fdSpill = fdPass;
         pBlock->cbSpill = off;
+        for (size_t j = 0; j < cfdOld; j++) {
+            bool fClosed = false;
+            for (size_t k = 0; k < j && !fClosed; k++)
+                fClosed = afdOld[k] == afdOld[j];
+            if (!fClosed && !SpillFileInUse(pBlock, afdOld[j]))
+                close(afdOld[j]);
+        }
+        free(afdOld);
         pBlock->cMergePasses++;
         free(aMerged);
     }
@@ -228,8 +280,9 @@ bool ReadRecordAt(int fd, uint64_t off, uint64_t offEnd, char *pch)
 /* The place in segment iSeg of the first line that does not go out before
  * spl: the last fence before it, then the records after that fence.  False
  * when the file cannot be read. */
-bool FindSegmentSplit(int fd, const SEGMENT &seg, size_t iSeg, const SPLITTER &spl, SEGPOS *pPos)
+bool FindSegmentSplit(const SEGMENT &seg, size_t iSeg, const SPLITTER &spl, SEGPOS *pPos)
 {
+    int fd = seg.fd;
     const FENCES &fences = seg.fences;
     uint64_t offEnd = seg.off + seg.cb;
     char achRecord[RECORD_MAX + TEXT_PAD];
@@ -300,7 +353,7 @@ bool ChooseSegmentSplitters(const LINEBLOCK *pBlock, size_t cParts, SPLITTER *aS
         for (size_t i = 0; i < cSamples && fRead; i++) {
             const SEGFENCE &fence = seg.fences.a[i * seg.fences.c / cSamples];
             char *pch = static_cast<char *>(malloc(RECORD_MAX + TEXT_PAD));
-            fRead = pch != nullptr && ReadRecordAt(pBlock->fdSpill, fence.off, seg.off + seg.cb, pch);
+            fRead = pch != nullptr && ReadRecordAt(seg.fd, fence.off, seg.off + seg.cb, pch);
             if (pch != nullptr)
                 apchHeld[(*pcHeld)++] = pch;
             if (fRead)
@@ -341,7 +394,16 @@ const uint64_t PARTS_MIN_BYTES = 8 << 20;
 
 /* Merges the segments in pieces by key range on all cores, each written at
  * its place in the output file; false when that cannot be done (nothing is
- * written then), and the caller merges them as one piece. */
+ * written then), and the caller merges them as one piece.
+ *
+ * Piece p goes to aoffPart[p] on: the output's offset plus the line bytes
+ * of the pieces before it, counted from the segments' positions (lines,
+ * long lines and offsets, from their fences), so those counts must be the
+ * segment's own from its start.  Pieces are written at once, so a failed
+ * write (a full disk, the file-size limit) can leave a gap where its piece
+ * stopped and later pieces' data past it: the file is then cut where the
+ * data written without a gap from the output's offset ends, leaving a
+ * prefix of the sorted output, as a write in order would. */
 bool WriteSegmentsInParts(const LINEBLOCK *pBlock, FILE *pf, const MEMPLAN &plan, OUTPUT *pOut)
 {
     size_t cThreads = static_cast<size_t>(PrepareThreads());
@@ -371,7 +433,7 @@ bool WriteSegmentsInParts(const LINEBLOCK *pBlock, FILE *pf, const MEMPLAN &plan
         aPos[iSeg] = SEGPOS{seg.off, 0, 0};
         aPos[cParts * cSegs + iSeg] = SEGPOS{seg.off + seg.cb, seg.cLines, seg.cLong};
         for (size_t iPart = 1; fSplit && iPart < cParts; iPart++)
-            fSplit = FindSegmentSplit(pBlock->fdSpill, seg, iSeg, aSplitter[iPart], &aPos[iPart * cSegs + iSeg]);
+            fSplit = FindSegmentSplit(seg, iSeg, aSplitter[iPart], &aPos[iPart * cSegs + iSeg]);
         for (size_t iPart = 0; fSplit && iPart < cParts; iPart++)
             fSplit = aPos[iPart * cSegs + iSeg].off <= aPos[(iPart + 1) * cSegs + iSeg].off;
     }
@@ -398,6 +460,9 @@ bool WriteSegmentsInParts(const LINEBLOCK *pBlock, FILE *pf, const MEMPLAN &plan
         aoffPart[iPart + 1] = aoffPart[iPart] + cb;
     }
 
+    uint64_t aoffDone[2 * (MAX_THREADS + 1)];   /* where each piece's data ends */
+    for (size_t iPart = 0; iPart < cParts; iPart++)
+        aoffDone[iPart] = aoffPart[iPart];
     std::atomic<size_t> iNext(0);
     size_t cbBuf = std::max<size_t>(plan.cbSourceBuf / cThreads, 16 << 10);
     RunOnThreads(static_cast<int>(cThreads), [&](int) {
@@ -406,21 +471,31 @@ bool WriteSegmentsInParts(const LINEBLOCK *pBlock, FILE *pf, const MEMPLAN &plan
             for (size_t iSeg = 0; iSeg < cSegs; iSeg++) {
                 const SEGPOS &posBegin = aPos[iPart * cSegs + iSeg];
                 const SEGPOS &posEnd = aPos[(iPart + 1) * cSegs + iSeg];
-                aRange[iSeg] = SEGRANGE{posBegin.off, posEnd.off - posBegin.off, posEnd.iLine - posBegin.iLine,
-                                        iPart + 1 == cParts};
+                aRange[iSeg] = SEGRANGE{pBlock->aSegments[iSeg].fd, posBegin.off, posEnd.off - posBegin.off,
+                                        posEnd.iLine - posBegin.iLine, iPart + 1 == cParts};
             }
             OUTPUT out;
             InitLineOutput(&out, nullptr);
             out.fd = fd;
             out.off = aoffPart[iPart];
-            if (!MergeSegments(pBlock->fdSpill, aRange, cSegs, cbBuf, plan.cbOutBuf, false, &out) || out.fReadFailed)
+            if (!MergeSegments(aRange, cSegs, cbBuf, plan.cbOutBuf, false, &out) || out.fReadFailed)
                 pOut->fReadFailed = true;       /* no memory, or the file could not be read: 99 */
+            aoffDone[iPart] = out.offEnd;
             if (out.fWriteFailed && !pOut->fWriteFailed.exchange(true))
                 pOut->errWrite = out.errWrite.load();
         }
     });
     free(aPos);
-    lseek(fd, static_cast<off_t>(aoffPart[cParts]), SEEK_SET);
+    uint64_t offEnd = aoffPart[cParts];
+    if (pOut->fWriteFailed) {
+        size_t iPart = 0;
+        while (iPart < cParts && aoffDone[iPart] == aoffPart[iPart + 1])
+            iPart++;
+        offEnd = iPart < cParts ? aoffDone[iPart] : offEnd;
+        while (ftruncate(fd, static_cast<off_t>(offEnd)) != 0 && errno == EINTR) {
+        }
+    }
+    lseek(fd, static_cast<off_t>(offEnd), SEEK_SET);
     return true;
 }
 
@@ -435,10 +510,9 @@ void WriteSegments(LINEBLOCK *pBlock, FILE *pf)
         SEGRANGE aRange[MAX_FAN_IN];
         for (size_t iSeg = 0; iSeg < pBlock->cSegments; iSeg++) {
             const SEGMENT &seg = pBlock->aSegments[iSeg];
-            aRange[iSeg] = SEGRANGE{seg.off, seg.cb, seg.cLines, true};
+            aRange[iSeg] = SEGRANGE{seg.fd, seg.off, seg.cb, seg.cLines, true};
         }
-        if (!MergeSegments(pBlock->fdSpill, aRange, pBlock->cSegments, plan.cbSourceBuf, plan.cbOutBuf, false,
-                           &out))
+        if (!MergeSegments(aRange, pBlock->cSegments, plan.cbSourceBuf, plan.cbOutBuf, false, &out))
             out.fReadFailed = true;
     }
     if (out.fReadFailed)

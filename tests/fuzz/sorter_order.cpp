@@ -1,15 +1,22 @@
 // Fuzz target: the line intake and the order.  The same bytes go through
 // the reference (ReadLines, SortLines with CompareLines, WriteLines) and
 // through the fast path (ReadLineBlock, WriteLineBlock), in any mode,
-// column and direction, from a disk file or a pipe, in memory or, with a
-// budget of 16 KB and the input's lines drawn at random to 256 KB, through
-// the spill file in several segments merged in passes; both must write the
-// same bytes.  Where a NaN leaves no consistent
-// order, both must write the same lines, also when NaN lines meet spills.
+// column and direction, from a disk file or a pipe, in memory or through
+// the spill files: with a budget of 16 KB and the input's lines drawn at
+// random to 256 KB, in many segments merged in passes; with a budget of
+// 1 MB and lines drawn to 6 MB, in segments each spilled from runs merged
+// in pieces, taken by the last merge as they are.  Both must write the same
+// bytes.  The output is a memory file, a regular file, so a spilled sort's
+// last merge runs in pieces written at their places.  Drawn lines are
+// stretched, some to tens of KB and a few to MBs, so that lines of 255
+// bytes and more (records of another form) and of more than 4095 (cut into
+// pieces) meet every merge.  Where a NaN leaves no consistent order, both
+// must write the same lines, also when NaN lines meet spills.
 //
 // Input: byte 0 the settings (bit 0 reverse, bit 1 float, bit 2 date,
-// bit 3 month-day-year, bit 4 pipe, bits 5 and 6 both spill), byte 1 the column
-// (0xFF: one beyond any line), then the text.
+// bit 3 month-day-year, bit 4 pipe, bits 5 and 6 both spill, bit 7 with
+// them the 1 MB budget), byte 1 the column (0xFF: one beyond any line),
+// then the text.
 #include "fastsort.h"
 
 #include "crt.h"
@@ -25,39 +32,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-/* A text stream reading strBytes: a memory file (disk rules) or a pipe
- * (stream rules; everything written before the reading starts). */
-FILE *OpenInput(const std::string &strBytes, bool fPipe)
+/* A text stream reading what feed delivers (a nameless disk file: disk
+ * rules; a pipe fed by a thread: stream rules, with inputs of any size). */
+FILE *OpenInput(const testsupport::Feed &feed)
 {
-    int fd;
-    if (fPipe) {
-        int afd[2];
-        if (pipe(afd) != 0)
-            abort();
-        fcntl(afd[1], F_SETPIPE_SZ, 1 << 20);
-        if (write(afd[1], strBytes.data(), strBytes.size()) != static_cast<ssize_t>(strBytes.size()))
-            abort();
-        close(afd[1]);
-        fd = afd[0];
-    } else {
-        fd = memfd_create("input", MFD_CLOEXEC);
-        if (fd < 0 || write(fd, strBytes.data(), strBytes.size()) != static_cast<ssize_t>(strBytes.size()))
-            abort();
-        lseek(fd, 0, SEEK_SET);
-    }
-    FILE *pf = crt::OpenTextStream(fd, "r");
+    FILE *pf = crt::OpenTextStream(fcntl(feed.fd(), F_DUPFD_CLOEXEC, 0), "r");
     if (pf == nullptr)
         abort();
     return pf;
 }
-
-
 
 } // namespace
 
@@ -84,11 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     bool fSpill = (pb[0] & 0x60) == 0x60;
     iColumn = pb[1] == 0xFF ? INT32_MAX : pb[1] % 16;
     std::string strText(reinterpret_cast<const char *>(pb + 2), cb - 2);
-    const size_t cbSpillBudget = 16 << 10;
+    bool fLargeSpill = fSpill && (pb[0] & 0x80);
+    const size_t cbSpillBudget = fLargeSpill ? 1 << 20 : 16 << 10;
+    const size_t cbSpillText = fLargeSpill ? 6 << 20 : 16 * cbSpillBudget;
     if (fSpill && !strText.empty()) {
         /* The text's lines drawn at random (the draw seeded by the text)
-         * to 16 times the budget: many spills, each of several runs merged
-         * in pieces, and passes over the segments. */
+         * to 16 times the small budget: many spills, each of several runs
+         * merged in pieces, and passes over the segments; or to 6 times the
+         * large one: a few spills of many pieces each, and no pass. */
         std::vector<std::string> astrLines;
         for (size_t off = 0; off <= strText.size();) {
             size_t offEnd = std::min(strText.find('\n', off), strText.size());
@@ -97,13 +88,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
         }
         std::mt19937 rng(static_cast<unsigned>(std::hash<std::string>()(strText)));
         strText.clear();
-        while (strText.size() < 16 * cbSpillBudget)
-            strText += astrLines[rng() % astrLines.size()];
+        size_t cHuge = 0;
+        while (strText.size() < cbSpillText) {
+            const std::string &strLine = astrLines[rng() % astrLines.size()];
+            unsigned uStretch = rng() % 64;
+            if (uStretch >= 8 || strLine.size() < 2) {
+                strText += strLine;
+                continue;
+            }
+            /* The line's text repeated to a length of up to 40 KB, or now
+             * and then (twice at most) up to 3 MB. */
+            size_t cchWanted = uStretch == 0 && cHuge < 2 ? (cHuge++, 1 + rng() % (3 << 20)) : 1 + rng() % 40000;
+            std::string strBody = strLine.substr(0, strLine.size() - 1);
+            std::string strLong;
+            strLong.reserve(cchWanted + strBody.size());
+            while (strLong.size() < cchWanted)
+                strLong += strBody;
+            strText += strLong + "\n";
+        }
     }
 
-    FILE *pf = OpenInput(strText, fPipe);
-    ReadLines(nullptr, pf);
-    fclose(pf);
+    testsupport::Feed::Kind kind = fPipe ? testsupport::Feed::Stream : testsupport::Feed::Disk;
+    {
+        testsupport::Feed feed(strText, kind);
+        FILE *pf = OpenInput(feed);
+        ReadLines(nullptr, pf);
+        fclose(pf);
+    }
     bool fNan = false;
     for (int32_t i = 0; i < cLines && fFloatSort; i++) {
         size_t cch = strlen(apszLines[i]);
@@ -114,10 +125,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
     std::string strReference = sorttest::Captured([](FILE *pfOut) { WriteLines(pfOut); });
     FreeLines();
 
-    pf = OpenInput(strText, fPipe);
     LINEBLOCK block;
-    ReadLineBlock(nullptr, pf, fSpill ? cbSpillBudget : size_t(1) << 30, &block);
-    fclose(pf);
+    {
+        testsupport::Feed feed(strText, kind);
+        FILE *pf = OpenInput(feed);
+        ReadLineBlock(nullptr, pf, fSpill ? cbSpillBudget : size_t(1) << 30, &block);
+        fclose(pf);
+    }
     std::string strFast = sorttest::Captured([&block](FILE *pfOut) { WriteLineBlock(&block, pfOut); });
     FreeLineBlock(&block);
 

@@ -249,6 +249,143 @@ TEST(RowsiftExternal, SortsBeyondADataLimit)
 #endif
 }
 
+// ------------------------------------------- shapes x budgets x outputs
+
+// Where the output goes: the merge of the spilled segments is written in
+// pieces at their places only into a regular file not opened for
+// appending, from wherever the file's offset stands.
+enum class Output { File, Pipe, AppendAfterHeader, FileAfterHeader };
+
+const char szHeader[] = "header line\n";
+
+std::ostream &operator<<(std::ostream &os, Output output)
+{
+    static const char *const apsz[] = {"a file", "a pipe", "a file opened >> after a header",
+                                       "a file after a header"};
+    return os << apsz[static_cast<int>(output)];
+}
+
+// rowsift < in (a disk file) at the budget, its output of the given kind:
+// the result, with what the output holds in .out.
+Result RowsiftInto(Output output, const std::string &strInput, const std::string &strMemory,
+                   const TempDir &tmp, const std::vector<std::string> &astrArgs)
+{
+    static const char *const apszShell[] = {
+        "exec \"$0\" \"$@\" > \"$OUT\"",
+        "exec \"$0\" \"$@\"",
+        "printf 'header line\\n' > \"$OUT\" && exec \"$0\" \"$@\" >> \"$OUT\"",
+        "{ printf 'header line\\n'; exec \"$0\" \"$@\"; } > \"$OUT\"",
+    };
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", apszShell[static_cast<int>(output)], ROWSIFT_PATH};
+    run.argv.insert(run.argv.end(), astrArgs.begin(), astrArgs.end());
+    run.in = Handle::File;
+    run.input = strInput;
+    run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", strMemory}, {"OUT", tmp.file("out")}};
+    Result res = testsupport::RunProgram(run);
+    if (output != Output::Pipe) {
+        res.out = testsupport::ReadFile(tmp.file("out"));
+        unlink(tmp.file("out").c_str());
+    }
+    return res;
+}
+
+struct Shape {
+    const char *pszName;
+    std::string (*pfnMake)();
+    std::vector<std::string> astrArgs;
+    bool fNan;                  // no consistent order: the same lines, in any order
+};
+
+std::string Random(std::mt19937 &rng, size_t cch, const char *pszAlphabet)
+{
+    size_t cAlphabet = strlen(pszAlphabet);
+    std::string str(cch, ' ');
+    for (char &ch : str)
+        ch = pszAlphabet[rng() % cAlphabet];
+    return str;
+}
+
+// Lines from fnLine (seeded with uSeed) up to 20 MB, so that the largest
+// budget spills too.
+std::string Fill(unsigned uSeed, std::string (*pfnLine)(std::mt19937 &))
+{
+    std::mt19937 rng(uSeed);
+    std::string str;
+    while (str.size() < (20u << 20))
+        str += pfnLine(rng);
+    return str;
+}
+
+const Shape aShapes[] = {
+    {"Lines300", [] {
+         std::string str;
+         for (int i = 0; i < 65000; i++) {
+             char ach[16];
+             snprintf(ach, sizeof ach, "%08d", i * 7919 % 65000);
+             str += ach + std::string(300, 'x') + "\n";
+         }
+         return str;
+     }, {}, false},
+    {"Lines255To2000", [] {
+         return Fill(21, [](std::mt19937 &rng) {
+             return Random(rng, 255 + rng() % 1746, "abcdefghijklmnopqrstuvwxyzABC 0123456789") + "\n";
+         });
+     }, {}, false},
+    {"LoneCr", [] {
+         // No LF at all: pieces of 4095 bytes, lone CRs inside them.
+         return Fill(22, [](std::mt19937 &rng) { return Random(rng, 1 + rng() % 200, "abcdefghijKLMNOP 0123") + "\r"; });
+     }, {}, false},
+    {"Blanks", [] {
+         return Fill(23, [](std::mt19937 &rng) { return std::string(rng() % 9001, ' ') + "\n"; });
+     }, {}, false},
+    {"OneLine20MB", [] {
+         std::mt19937 rng(24);
+         return Random(rng, 20u << 20, "abcdefghijklmnopqrstuvwxyz") + "\n";
+     }, {}, false},
+    {"NanFloat", [] {
+         return Fill(25, [](std::mt19937 &rng) {
+             static const char *const apszWords[] = {"nan", "x", "5", "10", "9", "abc", "0", "inf", "-nan"};
+             return std::string(apszWords[rng() % 9]) + " " + std::string(rng() % 600, 'y') + "\n";
+         });
+     }, {"-F"}, true},
+};
+
+void PrintTo(const Shape &shape, std::ostream *pos)
+{
+    *pos << shape.pszName;
+}
+
+class SpillShapes : public testing::TestWithParam<Shape> {};
+
+TEST_P(SpillShapes, SameBytesAsInMemoryAtEveryBudgetIntoEveryOutput)
+{
+    const Shape &shape = GetParam();
+    std::string strInput = shape.pfnMake();
+    TempDir tmp;
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path(), shape.astrArgs);
+    ASSERT_EQ(resMemory.status, 0);
+    std::string strWanted = shape.fNan ? SortedText(resMemory.out) : resMemory.out;
+    // 64K reads as the least budget (256K).
+    for (const char *pszMemory : {"64K", "1M", "16M"}) {
+        for (Output output : {Output::File, Output::Pipe, Output::AppendAfterHeader, Output::FileAfterHeader}) {
+            Result res = RowsiftInto(output, strInput, pszMemory, tmp, shape.astrArgs);
+            EXPECT_EQ(res.status, 0) << pszMemory << " into " << output;
+            std::string strGot = res.out;
+            if (output == Output::AppendAfterHeader || output == Output::FileAfterHeader) {
+                EXPECT_EQ(strGot.substr(0, strlen(szHeader)), szHeader) << pszMemory << " into " << output;
+                strGot.erase(0, strlen(szHeader));
+            }
+            EXPECT_TRUE(SameBytes(shape.fNan ? SortedText(strGot) : strGot, strWanted))
+                << pszMemory << " into " << output;
+        }
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SpillShapes, testing::ValuesIn(aShapes),
+                         [](const testing::TestParamInfo<Shape> &info) { return std::string(info.param.pszName); });
+
 // ------------------------------------------------------- the spill file
 
 // The pid of our child running ROWSIFT_PATH, or 0.
@@ -418,6 +555,102 @@ TEST(RowsiftExternal, FullDiskForTheOutputEnds12)
     Result res = testsupport::RunProgram(run);
     EXPECT_EQ(res.status, 12);
     EXPECT_EQ(res.err, "");
+}
+
+TEST(RowsiftExternal, FullDiskDuringTheMergeInPiecesLeavesAPrefix)
+{
+    // 20 MB of short lines spilled at 1M, the output on a file system of
+    // 3 MB: the last merge goes in pieces of about 5 MB, each written at
+    // its place, two at once, and the disk fills while the first two are
+    // written.  What stays is a prefix of the sorted output: no gap of NUL
+    // bytes, no later piece's lines past it.
+    TempDir tmp;
+    Tmpfs small(tmp, "out", 3 << 20);
+    if (!small.Reason().empty())
+        GTEST_SKIP() << small.Reason();
+    std::string strInput = MakeInput(600000, 9);
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    testsupport::Run run;
+    run.argv = {"/bin/sh", "-c", "exec \"$0\" > \"$1\"/sorted", ROWSIFT_PATH, small.Dir()};
+    run.in = Handle::File;
+    run.input = strInput;
+    run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", "1M"}};
+    Result res = testsupport::RunProgram(run);
+    EXPECT_EQ(res.status, 12);
+    std::string strOut = testsupport::ReadFile(small.Dir() + "/sorted");
+    EXPECT_GT(strOut.size(), 0u);
+    EXPECT_LT(strOut.size(), resMemory.out.size());
+    EXPECT_TRUE(SameBytes(strOut, resMemory.out.substr(0, strOut.size())));
+}
+
+TEST(RowsiftExternal, FileSizeLimitEnds12WithAPrefix)
+{
+    // A file-size limit (ulimit -f) under the output's size: the write
+    // past it fails (no SIGXFSZ ends the program), status 12, and the
+    // output holds the sorted lines up to the limit; sorted in memory, or
+    // from the spill files written in pieces into the output.  Under a
+    // limit the spill files meet first, 99.
+    TempDir tmp;
+    std::string strInput = MakeInput(300000, 10);       // about 10 MB
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    // The output is larger than the input (its lines end in CR LF), the
+    // spill files' records a little smaller: a limit between the two.
+    ASSERT_GT(resMemory.out.size(), strInput.size());
+    const rlim_t cbSpillFits = strInput.size() + 3 * (resMemory.out.size() - strInput.size()) / 4;
+    struct {
+        const char *pszMemory;
+        rlim_t cbLimit;
+        int iStatus;
+    } aCases[] = {{"", 1 << 20, 12}, {"1M", 1 << 20, 99}, {"4M", cbSpillFits, 12}};
+    for (const auto &c : aCases) {
+        testsupport::Run run;
+        run.argv = {ROWSIFT_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::File;
+        run.limits = {{RLIMIT_FSIZE, c.cbLimit}};
+        run.setenv = {{"TMPDIR", tmp.path()}};
+        if (*c.pszMemory != '\0')
+            run.setenv.push_back({"ROWSIFT_MEMORY", c.pszMemory});
+        else
+            run.unsetenv = {"ROWSIFT_MEMORY"};
+        Result res = testsupport::RunProgram(run);
+        EXPECT_EQ(res.signal, 0) << "budget " << c.pszMemory;
+        EXPECT_EQ(res.status, c.iStatus) << "budget " << c.pszMemory;
+        if (c.iStatus == 12) {
+            EXPECT_EQ(res.out.size(), c.cbLimit) << "budget " << c.pszMemory;
+            EXPECT_TRUE(SameBytes(res.out, resMemory.out.substr(0, res.out.size()))) << "budget " << c.pszMemory;
+        }
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
+}
+
+TEST(RowsiftExternal, SpillFilesStayWithinTheInputsFileSize)
+{
+    // At the least budget 7 MB of input take several passes that merge
+    // segments into fewer: none of the spill files grows past about the
+    // input's size, so a file-size limit of twice the output does not end
+    // the sort.
+    TempDir tmp;
+    std::string strInput = MakeInput(200000, 11);
+    Result resMemory = Rowsift(strInput, Handle::File, "", tmp.path());
+    ASSERT_EQ(resMemory.status, 0);
+    for (const char *pszMemory : {"256K", "1M"}) {
+        testsupport::Run run;
+        run.argv = {ROWSIFT_PATH};
+        run.in = Handle::File;
+        run.input = strInput;
+        run.out = Handle::File;
+        run.limits = {{RLIMIT_FSIZE, 2 * resMemory.out.size()}};
+        run.setenv = {{"TMPDIR", tmp.path()}, {"ROWSIFT_MEMORY", pszMemory}};
+        Result res = testsupport::RunProgram(run);
+        EXPECT_EQ(res.signal, 0) << pszMemory;
+        EXPECT_EQ(res.status, 0) << pszMemory;
+        EXPECT_TRUE(SameBytes(res.out, resMemory.out)) << pszMemory;
+    }
+    EXPECT_EQ(Entries(tmp.path()), std::vector<std::string>{});
 }
 
 // ------------------------------------------ spill file made by name

@@ -312,6 +312,92 @@ TEST(FastPath, NanLinesMeetingSpillsMatchTheReference)
     ResetSettings();
 }
 
+// Numbers, words that read as 0 and NaN lines (one in uNanEvery), in float
+// mode: no consistent order (5 < nan < x < 5, a NaN comparing as text).  A
+// merge of its runs in pieces by key finds pieces that follow each other
+// in every run when NaN lines are rare, and pieces that go backwards in
+// some run when they are many.
+std::string NanAmongNumbers(unsigned uNanEvery)
+{
+    std::mt19937 rng(31);
+    std::string str;
+    for (int i = 0; i < 200000; i++) {
+        unsigned u = rng();
+        str += u % uNanEvery == 0 ? "nan " : u % 10 == 1 ? "x " : std::to_string(rng() % 100000) + " ";
+        str += std::to_string(i % 7) + "\n";
+    }
+    return str;
+}
+
+// The block's runs merged whole, in one tournament, into a text stream.
+std::string MergedWhole(const LINEBLOCK &block)
+{
+    return Captured([&block](FILE *pf) {
+        MERGEWORKER worker = {};
+        ASSERT_TRUE(MakeMergeWorker(&worker, block.cRuns, 1 << 20));
+        for (size_t i = 0; i < block.cRuns; i++) {
+            const RUN &run = block.aRuns[i];
+            worker.aSource[i] = SOURCE{run.pch, run.pch + run.cb, run.cLines, REC{}, nullptr, false, nullptr};
+            AdvanceSource(&worker.aSource[i]);
+        }
+        OUTPUT out;
+        InitLineOutput(&out, pf);
+        SINK sink = MakeSink(&out, worker.pchOut, worker.cbOut, 0, &out.fences, 0);
+        EXPECT_TRUE(MergeSources(worker.aSource, block.cRuns, worker.aNode, &sink));
+        FreeMergeWorker(&worker);
+    });
+}
+
+// Two layers keep a NaN from cutting a merge into pieces by key: a block
+// that holds a run with a NaN is unordered from then on (its runs, spilled
+// or not, are merged whole), and a merge whose pieces would go backwards in
+// a run or segment is merged whole.  Each is seen here without the other.
+TEST(FastPath, RunsWithANanAreMergedWhole)
+{
+    // The first layer: a 4 MB budget keeps the input in memory in many
+    // runs, which would be merged in several pieces at once; with few NaN
+    // lines the pieces would not go backwards, so the second layer would
+    // not step in, and the output would differ.
+    std::string strInput = NanAmongNumbers(1000);
+    ResetSettings();
+    fFloatSort = true;
+    Source src(strInput, false);
+    LINEBLOCK block;
+    ReadLineBlock(nullptr, src.pf, 4 << 20, &block);
+    ASSERT_GT(block.cRuns, 8u);
+    std::string strWhole = MergedWhole(block);
+    std::string strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
+    EXPECT_TRUE(SameBytes(strOut, strWhole));
+    FreeLineBlock(&block);
+    ResetSettings();
+}
+
+TEST(FastPath, PiecesGoingBackwardsAreMergedWhole)
+{
+    // The second layer: the block read as it is, then taken for ordered
+    // (as if a NaN had been missed), so its runs in memory, and the spilled
+    // segments at the least budget, are cut into pieces by key: where a
+    // piece would begin before the last one in some run or segment, all is
+    // merged as one piece, and every line comes out once (pieces that went
+    // backwards would be merged with negative sizes).
+    std::string strInput = NanAmongNumbers(7);
+    ResetSettings();
+    fFloatSort = true;
+    std::string strWanted = SortedTextOf(Reference(strInput, false).strOut);
+    for (size_t cbBudget : {size_t(4) << 20, MIN_BUDGET}) {
+        testsupport::TempDir tmp;
+        ScopedEnv env("TMPDIR", tmp.path());
+        Source src(strInput, false);
+        LINEBLOCK block;
+        ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        block.fUnordered = false;
+        std::string strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
+        EXPECT_TRUE(SameBytes(SortedTextOf(strOut), strWanted)) << "budget " << cbBudget;
+        FreeLineBlock(&block);
+    }
+    ResetSettings();
+}
+
 TEST(FastPath, EqualLinesKeepInputOrder)
 {
     // Lines equal but for letter case: ties everywhere, across chunks, runs
