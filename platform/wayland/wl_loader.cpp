@@ -4,8 +4,8 @@
  *
  * Most runs of the programs never speak to a compositor (the private
  * store, an X display), and loading and relocating libwayland-client and
- * libffi at every start cost each process about as much as the rest of
- * its loading.  So the programs are not linked against the library: the
+ * libffi added about a sixth to every start of every process.  So the
+ * programs are not linked against the library: the
  * functions of it that the Wayland side calls are defined here, and each
  * calls the library's own, which the first connection loads with dlopen.
  * A library that cannot be loaded makes wl_display_connect_to_fd fail
