@@ -16,6 +16,12 @@ same three against xclip, each tool reading what it wrote:
   read   bordex -r > g        against  xclip -selection clipboard -o > g
   short  bordex -r > g        against  xclip -selection clipboard -o > g
 
+and both reading what xclip wrote, the common case of a text copied in
+another application (xclip -i runs once, untimed, for each text):
+
+  other  bordex -r > g        against  xclip -selection clipboard -o > g
+  oshort bordex -r > g        against  xclip -selection clipboard -o > g
+
 Then, on a headless sway of its own (when sway and wl-clipboard are there;
 under root sway runs as the unprivileged user 65534), the same three
 against wl-copy and wl-paste, each reading what it wrote:
@@ -23,6 +29,8 @@ against wl-copy and wl-paste, each reading what it wrote:
   write  bordex -w < f        against  wl-copy < f
   read   bordex -r > g        against  wl-paste -n > g
   short  bordex -r > g        against  wl-paste -n > g
+  other  bordex -r > g        against  wl-paste -n > g   (wl-copy's 60 MB)
+  oshort bordex -r > g        against  wl-paste -n > g   (wl-copy's 12 bytes)
 
 and prints the median seconds of each, their ratio and the peak resident
 memory of each (bench/timing.py), and for the display and the compositor
@@ -225,6 +233,21 @@ def serving_peak(program, marker):
     return 0
 
 
+def measure_foreign(args, bordex, big, short, out, env, writer, reader, peer):
+    """Both sides read the text another application wrote (writer), the
+    large one and the short one; the writer serves it from one untimed run
+    on.  The text read is checked once."""
+    run(writer, big, os.devnull, env)
+    run([bordex, "-r"], os.devnull, out, env)
+    if not filecmp.cmp(out, big, shallow=False):
+        sys.exit("bordex read back another application's text wrongly")
+    compare("other", ([bordex, "-r"], os.devnull, out), (reader, os.devnull, out),
+            args.runs, env, peer)
+    run(writer, short, os.devnull, env)
+    compare("oshort", ([bordex, "-r"], os.devnull, out), (reader, os.devnull, out),
+            args.short_runs, env, peer)
+
+
 def measure_store(args, bordex, big, short, out, env):
     """The private store (no display) against cat."""
     print("private store: %.1f MB text, %d timed runs of each (the short read %d), medians"
@@ -258,6 +281,7 @@ def measure_x11(args, bordex, big, short, out, env):
     compare("short", ([bordex, "-r"], os.devnull, out), (xclip_out, os.devnull, out),
             args.short_runs, env, "xclip",
             setup=(([bordex, "-w"], short, os.devnull), (xclip_in, short, os.devnull)))
+    measure_foreign(args, bordex, big, short, out, env, xclip_in, xclip_out, "xclip")
     # The last owner lets go before the display ends.
     run([bordex, "-c"], os.devnull, os.devnull, env)
 
@@ -287,6 +311,8 @@ def measure_wayland(args, bordex, big, short, out, env):
     compare("short", ([bordex, "-r"], os.devnull, out), (["wl-paste", "-n"], os.devnull, out),
             args.short_runs, env, "wl-paste",
             setup=(([bordex, "-w"], short, os.devnull), (["wl-copy"], short, os.devnull)))
+    measure_foreign(args, bordex, big, short, out, env, ["wl-copy"], ["wl-paste", "-n"],
+                    "wl-paste")
     # The last owner lets go before the compositor ends.
     run([bordex, "-c"], os.devnull, os.devnull, env)
 

@@ -14,8 +14,12 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
     "bordex kit maintainers <maintainers@users.noreply.c-seed-d54e0110.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the programs themselves, through dpkg-shlibdeps.
+# Depends from the programs themselves, through dpkg-shlibdeps, and
+# libwayland-client, which they load only when they connect to a compositor
+# (so no program names it), from the version with
+# wl_proxy_marshal_array_flags on.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libwayland-client0 (>= 1.20)")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "line sorter and command-line access to the desktop clipboard")

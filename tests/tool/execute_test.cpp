@@ -127,5 +127,16 @@ TEST_F(ExecuteTest, ExampleProcessorRunsTheTextAsAScript)
     EXPECT_EQ(r.out, "from the clipboard");
 }
 
+// Without a compositor named, the Wayland client library is never loaded:
+// the processor, bordex's child, counts it among its parent's mappings.
+TEST_F(ExecuteTest, NoWaylandLibraryIsLoadedWithoutACompositor)
+{
+    SetClip("x");
+    std::string proc = Processor(dir.file("proc"),
+                                 "grep -c -e libwayland-client -e libffi /proc/$PPID/maps");
+    Result r = Execute({{"COMSPEC", proc}});
+    EXPECT_EQ(r.out, "0\n") << r.err;
+}
+
 }  // namespace
 }  // namespace tooltest
