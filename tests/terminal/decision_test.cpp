@@ -234,6 +234,10 @@ TEST_F(DecisionTest, ReadingAsksTheTerminalWhenAllowed)
                                         ": bordexpm.exe: an error occured\r\n");
             EXPECT_LT(r.seconds, 5) << "about a second for an answer";
         }
+        if (c.answer.empty()) {
+            EXPECT_LT(r.seconds, 1.9) << "a second for the answer to start, not the "
+                                         "2 s a transfer may go without progress";
+        }
     }
 }
 
