@@ -63,6 +63,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +72,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -654,6 +657,19 @@ void Pass(int client, std::string target, std::string rule)
     close(server);
 }
 
+// Whether the X lock file at path was left by a process that has ended: it
+// names no live process, or it is empty (a proxy killed between taking it
+// and writing its pid) and older than that moment could last.
+bool LockIsStale(const std::string &path)
+{
+    std::ifstream in(path);
+    long pid = 0;
+    if (in >> pid)
+        return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_size == 0 && time(nullptr) - st.st_mtime > 10;
+}
+
 int Proxy(const std::string &display, std::vector<std::string> rules)
 {
     std::string target = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
@@ -661,14 +677,28 @@ int Proxy(const std::string &display, std::vector<std::string> rules)
     int number = -1;
     std::string path, lock;
     // A display number nobody uses, its lock file taken so that no X server
-    // started meanwhile picks it.
+    // started meanwhile picks it; the lock holds our pid as an X server's
+    // does, so that one left by a proxy that was killed is known as stale
+    // and taken over with its socket.
     for (int n = 900; n < 1000 && number < 0; n++) {
         lock = "/tmp/.X" + std::to_string(n) + "-lock";
+        path = "/tmp/.X11-unix/X" + std::to_string(n);
         int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && LockIsStale(lock)) {
+            unlink(path.c_str());
+            unlink(lock.c_str());
+            fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
         if (fd < 0)
             continue;
+        char szPid[16];
+        int cch = snprintf(szPid, sizeof szPid, "%10d\n", static_cast<int>(getpid()));
+        bool written = write(fd, szPid, cch) == cch;
         close(fd);
-        path = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (!written) {
+            unlink(lock.c_str());
+            continue;
+        }
         struct sockaddr_un addr;
         memset(&addr, 0, sizeof addr);
         addr.sun_family = AF_UNIX;
