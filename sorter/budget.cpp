@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -260,7 +261,10 @@ int PrepareThreads()
             pthread_setattr_default_np(&attr);
             pthread_attr_destroy(&attr);
         }
-        long cCpus = sysconf(_SC_NPROCESSORS_ONLN);
+        /* The processors this process may run on (taskset, a cpuset),
+         * not all the machine has. */
+        cpu_set_t set;
+        long cCpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : sysconf(_SC_NPROCESSORS_ONLN);
         cThreads = cCpus < 1 ? 1 : cCpus > MAX_THREADS ? MAX_THREADS : static_cast<int>(cCpus);
     }
     return cThreads;

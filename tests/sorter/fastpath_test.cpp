@@ -254,13 +254,19 @@ TEST(FastPath, SmallInputsMatchTheReference)
 
 TEST(FastPath, ManyRunsAndPiecesMatchTheReference)
 {
-    // A budget of 4 MB keeps these in memory in runs of at most 4096 lines,
-    // merged in several pieces at once.
+    // A budget of about 4 MB keeps these in memory in many runs, merged in
+    // several pieces at once.  What the budget leaves for runs depends on
+    // the number of sort threads (each holds a chunk and its records), so
+    // the budget grows until a run of 1.5 times the input fits.
     std::mt19937 rng(777);
     for (int iCase = 0; iCase < 12 && !HasFailure(); iCase++) {
         RandomSettings(rng);
-        FastResult fast = CheckSameOutput(RandomInput(rng, 20000 + rng() % 60000), rng() % 2, 4 << 20, false);
-        EXPECT_EQ(fast.cSpills, 0u);
+        std::string strInput = RandomInput(rng, 20000 + rng() % 60000);
+        size_t cbBudget = 4 << 20;
+        while (PlanMemory(cbBudget).cbRunRoom < strInput.size() / 2 * 3)
+            cbBudget += 1 << 20;
+        FastResult fast = CheckSameOutput(strInput, rng() % 2, cbBudget, false);
+        EXPECT_EQ(fast.cSpills, 0u) << Describe(false, cbBudget);
     }
     ResetSettings();
 }
