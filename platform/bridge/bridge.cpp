@@ -530,11 +530,16 @@ bool OtherOwnerHasText(size_t cbMax)
 
 /* ====================================================== ConvertText */
 
-int ConvertText(size_t cbMax, size_t *pcbText)
+int ConvertText(size_t cbMax, size_t *pcbText, int fdInto)
 {
+    int fd;
+
     if (!BridgeOn() || found != FOUND_OTHER || !Connected())
         return -1;
-    return pSide->pfnConvertText(cbMax, pcbText);
+    fdTextInto = fdInto;
+    fd = pSide->pfnConvertText(cbMax, pcbText);
+    fdTextInto = -1;
+    return fd;
 }
 
 /* ======================================== what the sides report back */

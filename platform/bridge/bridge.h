@@ -109,8 +109,11 @@ bool OtherOwnerHasText(size_t cbMax);
  * file: its descriptor (the caller closes it) and *pcbText, its size.
  * -1 when the owner refuses, does not keep to the transfer's bounds, the
  * text has more than cbMax bytes (it is not read to its end then) or the
- * desktop cannot be had. */
-int ConvertText(size_t cbMax, size_t *pcbText);
+ * desktop cannot be had.  With fdInto (-1: none), a memory file with room
+ * for more than cbMax bytes, a text received now goes into that file from
+ * its start, and a new descriptor of it comes back; a text received
+ * before comes back in its own file. */
+int ConvertText(size_t cbMax, size_t *pcbText, int fdInto = -1);
 
 } /* namespace bridge */
 

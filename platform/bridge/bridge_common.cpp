@@ -137,7 +137,7 @@ bool Sink::Append(const void *pv, size_t cbAdd)
         return true;
     }
     while (cbAdd > 0) {
-        ssize_t cbDone = write(fd, pch, cbAdd);
+        ssize_t cbDone = pwrite(fd, pch, cbAdd, (off_t) cb);
 
         if (cbDone < 0) {
             if (errno == EINTR)
@@ -151,8 +151,12 @@ bool Sink::Append(const void *pv, size_t cbAdd)
     return true;
 }
 
+int fdTextInto = -1;
+
 int NewTextFile()
 {
+    if (fdTextInto >= 0)
+        return fcntl(fdTextInto, F_DUPFD_CLOEXEC, 3);
     return memfd_create("bordex-desktop-text", MFD_CLOEXEC);
 }
 

@@ -112,7 +112,14 @@ struct Sink {
     bool Append(const void *pv, size_t cbAdd);
 };
 
-/* A new memory file for received text; -1 with errno. */
+/* The memory file a text received now goes into (ConvertText's fdInto),
+ * or -1. */
+extern int fdTextInto;
+
+/* A memory file for received text: a new descriptor of fdTextInto when
+ * there is one, else a new memory file; -1 with errno.  The text is
+ * written from the file's start (Sink), whatever the descriptor's
+ * offset. */
 int NewTextFile();
 
 /* -------------------------------------------------- what was learned */

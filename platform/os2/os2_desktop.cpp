@@ -49,6 +49,7 @@
 #include "os2_internal.h"
 #include "bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -407,19 +408,95 @@ Source LocateData(ULONG ulFormat, int fdStore)
     }
 }
 
+bool SameFile(int fd1, int fd2)
+{
+    struct stat st1, st2;
+
+    return osFstat(fd1, &st1) == 0 && osFstat(fd2, &st2) == 0 &&
+           st1.st_dev == st2.st_dev && st1.st_ino == st2.st_ino;
+}
+
 /* Maps the text of another owner of the desktop's selection, received,
- * like a format's file; NULL when it cannot be had. */
+ * like a format's file; NULL when it cannot be had.  In a process that
+ * holds a gettable object of its starter's (a reader), the text is
+ * received straight into that object's file and the view lies in its
+ * place, so the text is in memory once (FindObjectToFill). */
 void *MapDisplayText()
 {
+    void *pInto = nullptr;
+    int fdInto = FindObjectToFill(CB_DISPLAY_TEXT_MAX + 1, &pInto);
     size_t cbText;
-    int fd = bridge::ConvertText(CB_DISPLAY_TEXT_MAX, &cbText);
+    int fd = bridge::ConvertText(CB_DISPLAY_TEXT_MAX, &cbText, fdInto);
     void *p;
 
     if (fd < 0)
         return nullptr;
-    p = MapFileView(fd, 0, cbText);
+    p = fdInto >= 0 && SameFile(fd, fdInto) ? MapViewInObject(pInto, cbText)
+                                            : MapFileView(fd, 0, cbText);
     CloseQuietly(fd);
     return p;
+}
+
+/* Copies cb bytes of fd from off to the start of the object's file
+ * fdInto, in the kernel where the two file systems allow it; false (with
+ * errno) when the file does not hold them or cannot be read or written. */
+bool CopyToObjectFile(int fd, off_t off, size_t cb, int fdInto)
+{
+    static char achBuffer[256 * 1024];
+    off_t offOut = 0;
+    bool fInKernel = true;
+
+    while (cb > 0) {
+        ssize_t cbDone;
+
+        if (fInKernel) {
+            cbDone = osCopyFileRange(fd, &off, fdInto, &offOut, cb, 0);
+            if (cbDone < 0 && (errno == EXDEV || errno == EINVAL ||
+                               errno == ENOSYS || errno == EOPNOTSUPP)) {
+                fInKernel = false;      /* across file systems: by hand */
+                continue;
+            }
+        } else {
+            cbDone = osPread(fd, achBuffer, std::min(cb, sizeof achBuffer), off);
+            if (cbDone > 0) {
+                for (ssize_t cbOut = 0; cbOut < cbDone;) {
+                    ssize_t cbWritten = osPwrite(fdInto, achBuffer + cbOut,
+                                                 (size_t) (cbDone - cbOut), offOut + cbOut);
+                    if (cbWritten < 0 && errno == EINTR)
+                        continue;
+                    if (cbWritten <= 0)
+                        return false;
+                    cbOut += cbWritten;
+                }
+                off += cbDone;
+                offOut += cbDone;
+            }
+        }
+        if (cbDone < 0 && errno == EINTR)
+            continue;
+        if (cbDone <= 0) {
+            if (cbDone == 0)
+                errno = EIO;            /* the file is shorter than it said */
+            return false;
+        }
+        cb -= (size_t) cbDone;
+    }
+    return true;
+}
+
+/* Maps cbData bytes of a format's store file fd; in a reader, as a copy
+ * in the place of the object it will copy them to (see MapDisplayText),
+ * else as a view of the file.  NULL with errno. */
+void *MapStoreData(int fd, size_t cbData)
+{
+    void *pInto = nullptr;
+    int fdInto = FindObjectToFill(cbData + 1, &pInto);
+
+    if (fdInto < 0)
+        return MapFileView(fd, PAGE_SIZE_4K, cbData);
+    if (!CopyToObjectFile(fd, PAGE_SIZE_4K, cbData, fdInto))
+        return nullptr;
+    return MapViewInObject(pInto, cbData);
 }
 
 /* Whether the format has no place because the desktop named for it
@@ -739,7 +816,7 @@ ULONG WinQueryClipbrdData(HAB hab, ULONG fmt)
             }
             return header.ulHandle;
         }
-        p = MapFileView(fd, PAGE_SIZE_4K, header.cbData);
+        p = MapStoreData(fd, header.cbData);
         if (p == nullptr)
             rcLastQuery = ErrnoToRc(errno);
         CloseQuietly(fd);

@@ -25,8 +25,9 @@
  * POSIX calls: each entry of the layer's system-call table (openat, close,
  * read, write, pread, pwrite, fstat, fstatat, ftruncate, fallocate, mmap,
  * munmap, mprotect, memfd_create, pipe2, fcntl, flock, mkdirat, unlinkat,
- * renameat2, sendfile, clone, waitpid) can be replaced by a function of the
- * same signature, e.g. one that sets errno and returns -1.
+ * renameat2, sendfile, copy_file_range, clone, waitpid) can be replaced by
+ * a function of the same signature, e.g. one that sets errno and returns
+ * -1.
  */
 #ifndef OS2_FAULTS_H
 #define OS2_FAULTS_H

@@ -37,7 +37,7 @@ enum {
     SC_OPENAT, SC_CLOSE, SC_READ, SC_WRITE, SC_PREAD, SC_PWRITE, SC_FSTAT,
     SC_FSTATAT, SC_FTRUNCATE, SC_FALLOCATE, SC_MMAP, SC_MUNMAP, SC_MPROTECT,
     SC_MEMFD_CREATE, SC_PIPE2, SC_FCNTL, SC_FLOCK, SC_MKDIRAT, SC_UNLINKAT,
-    SC_RENAMEAT2, SC_SENDFILE, SC_CLONE, SC_WAITPID,
+    SC_RENAMEAT2, SC_SENDFILE, SC_COPY_FILE_RANGE, SC_CLONE, SC_WAITPID,
     SC_COUNT
 };
 
@@ -66,6 +66,7 @@ extern Syscall aSyscall[SC_COUNT];
 #define osUnlinkat  OS2_SYSCALL(os2::SC_UNLINKAT, int (*)(int, const char *, int))
 #define osRenameat2 OS2_SYSCALL(os2::SC_RENAMEAT2, int (*)(int, const char *, int, const char *, unsigned))
 #define osSendfile  OS2_SYSCALL(os2::SC_SENDFILE, ssize_t (*)(int, int, off_t *, size_t))
+#define osCopyFileRange OS2_SYSCALL(os2::SC_COPY_FILE_RANGE, ssize_t (*)(int, off_t *, int, off_t *, size_t, unsigned))
 #define osClone     OS2_SYSCALL(os2::SC_CLONE, int (*)(int (*)(void *), void *, int, void *, ...))
 #define osWaitpid   OS2_SYSCALL(os2::SC_WAITPID, pid_t (*)(pid_t, int *, int))
 
@@ -238,6 +239,23 @@ void *AllocPrivateCommitted(size_t cb);
  * (EndAfterFault with status 8).  NULL (with errno) on failure. */
 void *MapFileView(int fd, off_t offData, size_t cbData);
 void UnmapFileView(void *pBase);
+
+/* A text this process is about to read can go straight into the object
+ * it will most likely copy the text to: the one writable gettable object
+ * of its starter that it inherited (with several, none), while it has not
+ * got it (so nothing here has looked at it) and when it has room for
+ * cbNeeded bytes.  Its file (the layer's descriptor) and *ppBase, its
+ * address; -1 when there is none. */
+int FindObjectToFill(size_t cbNeeded, void **ppBase);
+
+/* Makes the first cbData bytes of that object, which the caller put into
+ * its file, a clipboard view in the object's own place, followed by a zero
+ * byte: a copy from the view into the object then moves no byte, and the
+ * text is in memory once.  DosGetSharedMem later gives the place the
+ * access asked for; UnmapFileView leaves a got object mapped.  The view's
+ * bytes are the object's: the process that writes into the object changes
+ * them.  NULL (with errno) on failure. */
+void *MapViewInObject(void *pBase, size_t cbData);
 
 /* ------------------------------------------------------- the desktop */
 

@@ -82,6 +82,8 @@ struct Object {
     Kind      kind;
     bool      fMapped;    /* KIND_INHERITED: gotten, not only reserved */
     bool      fReserved;  /* KIND_INHERITED: its address is held for it */
+    bool      fViewHere;  /* KIND_INHERITED: a clipboard view lies in its
+                             place (MapViewInObject) */
     uintptr_t ulBase;
     size_t    cbObject;   /* size asked for */
     size_t    cbMap;      /* size of the address range */
@@ -453,10 +455,12 @@ APIRET DosFreeMem(PVOID pb)
         return ERROR_INVALID_ADDRESS;
 
     if (pObj->kind == KIND_INHERITED) {
-        /* Back to a reservation: the parent's object may be got again. */
-        if (osMmap(pb, pObj->cbMap, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-                   -1, 0) == MAP_FAILED)
+        /* Back to a reservation (or to the clipboard view in its place):
+         * the parent's object may be got again. */
+        if (pObj->fViewHere ? osMprotect(pb, pObj->cbMap, PROT_READ) != 0
+                            : osMmap(pb, pObj->cbMap, PROT_NONE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+                                     -1, 0) == MAP_FAILED)
             return ErrnoToRc(errno);
         pObj->fMapped = false;
         return NO_ERROR;
@@ -554,9 +558,14 @@ APIRET DosGetSharedMem(PVOID pb, ULONG flag)
     if ((flag & PAG_WRITE) && !(pObj->flAccess & PAG_WRITE))
         return ERROR_ACCESS_DENIED;
 
-    if (osMmap(pb, pObj->cbMap, ProtOf(flag), MAP_SHARED | MAP_FIXED,
-               pObj->fd, 0) == MAP_FAILED)
+    if (pObj->fViewHere) {
+        /* The file is mapped here already, read-only, as a clipboard view. */
+        if (osMprotect(pb, pObj->cbMap, ProtOf(flag)) != 0)
+            return ErrnoToRc(errno);
+    } else if (osMmap(pb, pObj->cbMap, ProtOf(flag), MAP_SHARED | MAP_FIXED,
+                      pObj->fd, 0) == MAP_FAILED) {
         return ErrnoToRc(errno);
+    }
     pObj->fMapped = true;
     pObj->flView = flag & PAG_ACCESS;
     return NO_ERROR;
@@ -856,9 +865,61 @@ void UnmapFileView(void *pBase)
 {
     Object *pObj = FindByBase((uintptr_t) pBase);
 
-    assert(pObj != nullptr && pObj->kind == KIND_VIEW);
+    assert(pObj != nullptr);
+    if (pObj->kind == KIND_INHERITED) {
+        /* A view in an inherited object's place: a got object keeps its
+         * mapping, one not got goes back to its reservation. */
+        assert(pObj->fViewHere);
+        pObj->fViewHere = false;
+        if (!pObj->fMapped)
+            osMmap(pBase, pObj->cbMap, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+        return;
+    }
+    assert(pObj->kind == KIND_VIEW);
     osMunmap(pBase, pObj->cbMap);
     DropObject(pObj);
+}
+
+int FindObjectToFill(size_t cbNeeded, void **ppBase)
+{
+    Object *pFound = nullptr;
+
+    /* Only the one object the process may write into: with several, which
+     * one the text is for cannot be told. */
+    for (auto &obj : aObject) {
+        if (obj.kind != KIND_INHERITED || !(obj.flAccess & PAG_WRITE))
+            continue;
+        if (pFound != nullptr)
+            return -1;
+        pFound = &obj;
+    }
+    if (pFound == nullptr || !pFound->fReserved || pFound->fMapped ||
+        pFound->fViewHere || pFound->fd < 0 || pFound->cbObject < cbNeeded)
+        return -1;
+    *ppBase = (void *) pFound->ulBase;
+    return pFound->fd;
+}
+
+void *MapViewInObject(void *pBase, size_t cbData)
+{
+    Object *pObj = FindByBase((uintptr_t) pBase);
+    size_t cbPresent = RoundUp(cbData + 1, PAGE_SIZE_4K);
+
+    assert(pObj != nullptr && pObj->kind == KIND_INHERITED && !pObj->fMapped &&
+           !pObj->fViewHere && cbData < pObj->cbObject);
+    /* The zero byte behind the data goes into the file itself: the view
+     * and the object are the same bytes. */
+    while (osPwrite(pObj->fd, "", 1, (off_t) cbData) != 1)
+        if (errno != EINTR)
+            return nullptr;
+    if (osMmap(pBase, pObj->cbMap, PROT_READ, MAP_SHARED | MAP_FIXED, pObj->fd, 0) ==
+        MAP_FAILED)
+        return nullptr;
+    pObj->fViewHere = true;
+    /* The pages hold the data already: mapped in one go, not a fault each. */
+    madvise(pBase, cbPresent, MADV_POPULATE_READ);
+    return pBase;
 }
 
 } /* namespace os2 */

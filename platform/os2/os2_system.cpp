@@ -65,6 +65,7 @@ Syscall aSyscall[SC_COUNT] = {
     OS2_SC("unlinkat", &unlinkat),
     OS2_SC("renameat2", &renameat2),
     OS2_SC("sendfile", &sendfile),
+    OS2_SC("copy_file_range", &copy_file_range),
     OS2_SC("clone", &clone),
     OS2_SC("waitpid", &waitpid),
 };

@@ -319,5 +319,96 @@ TEST_F(SharedSessionTest, KilledChildLeavesNothingBehind)
         << "something was left in the store";
 }
 
+// A child that reads the clipboard's text and copies it into the
+// object it inherited finds the text already in that object's place when
+// it is the one object it may write and has room for the text and its
+// NUL (the copy then moves nothing, and the text is in memory once);
+// otherwise it gets a view of its own and the object is left alone.
+// Either way the view ends at a NUL, reads the text after the object is
+// let go, and the object can be got again after the clipboard is closed.
+TEST_F(SharedSessionTest, ChildsTextViewLiesInTheObjectItCopiesTo)
+{
+    struct Case {
+        const char *pszName;
+        size_t cbText;      // of the clipboard's text, NUL not counted
+        ULONG cbObject;     // of the inherited object
+        ULONG flAccess;     // the object's access
+        bool fSecond;       // a second writable object goes along
+        const char *pszReport;
+        bool fNoNul = false;    // the text was stored without a NUL of its own
+    };
+    const Case aCase[] = {
+        { "room for the text", 3 * PAGE + 10, 8 * PAGE, PAG_READ | PAG_WRITE, false,
+          "in-place copied view-kept got-again" },
+        // The store holds the text with its NUL, and a view of data is
+        // followed by a zero byte of its own.
+        { "text, NUL and the view's zero fill the object", PAGE - 2, PAGE,
+          PAG_READ | PAG_WRITE, false, "in-place copied view-kept got-again" },
+        { "no room for the view's zero", PAGE - 1, PAGE, PAG_READ | PAG_WRITE, false,
+          "elsewhere copied view-kept got-again" },
+        { "a read-only object", 100, PAGE, PAG_READ, false,
+          "elsewhere not-copied view-kept got-again" },
+        { "two objects", 100, PAGE, PAG_READ | PAG_WRITE, true,
+          "elsewhere copied view-kept got-again" },
+        { "a text stored without its NUL", 100, PAGE, PAG_READ | PAG_WRITE, false,
+          "in-place copied view-kept got-again", true },
+    };
+
+    // Each case's objects are all the child inherits.
+    ASSERT_EQ(DosFreeMem(pvObject), (APIRET) NO_ERROR);
+    pvObject = nullptr;
+    for (const Case &c : aCase) {
+        SCOPED_TRACE(c.pszName);
+        std::string strText(c.cbText, 't');
+        for (size_t i = 0; i < c.cbText; i += 97)
+            strText[i] = (char) ('a' + i % 26);
+
+        HAB hab = WinInitialize(0);
+        ASSERT_NE(hab, NULLHANDLE);
+        PVOID pvText = nullptr;
+        ULONG cbStored = (ULONG) c.cbText + (c.fNoNul ? 0 : 1);
+        ASSERT_EQ(DosAllocSharedMem(&pvText, nullptr, cbStored,
+                                    PAG_COMMIT | OBJ_GIVEABLE | PAG_READ | PAG_WRITE),
+                  (APIRET) NO_ERROR);
+        memcpy(pvText, strText.c_str(), cbStored);
+        ASSERT_TRUE(WinOpenClipbrd(hab));
+        ASSERT_TRUE(WinSetClipbrdData(hab, (ULONG) (uintptr_t) pvText, CF_TEXT, CFI_POINTER));
+        WinCloseClipbrd(hab);
+        WinTerminate(hab);
+
+        // The object holds other bytes beforehand: the text must end at
+        // its own NUL, not run on into them.
+        // (A read-only object stays as it was made: zero.)
+        const char chBefore = c.flAccess & PAG_WRITE ? 'x' : '\0';
+        PVOID pv = nullptr, pvSecond = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&pv, nullptr, c.cbObject,
+                                    OBJ_GETTABLE | PAG_COMMIT | c.flAccess),
+                  (APIRET) NO_ERROR);
+        if (chBefore != '\0')
+            memset(pv, chBefore, c.cbObject);
+        if (c.fSecond) {
+            ASSERT_EQ(DosAllocSharedMem(&pvSecond, nullptr, c.cbObject,
+                                        OBJ_GETTABLE | PAG_READ | PAG_WRITE),
+                      (APIRET) NO_ERROR);
+        }
+
+        ASSERT_EQ(RunSession("copy-text " + Exchange(pv)), 0);
+        char achReport[128] = "";
+        ULONG cbReport = 0;
+        ASSERT_EQ(DosRead(hRead, achReport, sizeof achReport - 1, &cbReport), (APIRET) NO_ERROR);
+        EXPECT_EQ(std::string(achReport, cbReport), std::string(c.pszReport) + "\n");
+        if (std::string(c.pszReport).find(" copied") != std::string::npos)
+            EXPECT_EQ(std::string((const char *) pv, c.cbText + 1), strText + '\0')
+                << "the object does not hold the text and its NUL";
+        else
+            EXPECT_EQ(std::string((const char *) pv, c.cbObject), std::string(c.cbObject, chBefore))
+                << "an object the text was not copied to was changed";
+        EXPECT_EQ(DosFreeMem(pv), (APIRET) NO_ERROR);
+        if (pvSecond != nullptr) {
+            EXPECT_EQ(DosFreeMem(pvSecond), (APIRET) NO_ERROR);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace platformtest

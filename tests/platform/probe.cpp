@@ -370,6 +370,52 @@ int Reader(const char *pszArg, const char *pszCount)
     return 0;
 }
 
+// The tool's reader with the clipboard's text: copies it into the object
+// it gets, as far as the object takes it, then lets go of the object and
+// of the clipboard, and says on the pipe where the text's view lay
+// ("in-place": at the object's address, "elsewhere"), whether it copied
+// it, whether the view still read the text after the object was let go,
+// and whether the object could be got again afterwards.
+int CopyText(const char *pszArg)
+{
+    PVOID pBase;
+    HFILE hPipe;
+    HAB hab;
+    ULONG ulActual;
+    const char *psz;
+    bool fCopied = false;
+
+    if (!ParseExchange(pszArg, &pBase, &hPipe))
+        return 10;
+    hab = WinInitialize(0);
+    if (hab == NULLHANDLE || !WinOpenClipbrd(hab))
+        return 11;
+    psz = (const char *) (uintptr_t) WinQueryClipbrdData(hab, CF_TEXT);
+    if (psz == nullptr)
+        return 12;
+    std::string strText = psz;
+    ULONG cb = (ULONG) strText.size() + 1;
+    bool fInPlace = psz == pBase;
+    if (DosGetSharedMem(pBase, PAG_READ | PAG_WRITE) == NO_ERROR &&
+        DosSetMem(pBase, cb, PAG_COMMIT | PAG_DEFAULT) == NO_ERROR) {
+        memcpy(pBase, psz, cb);
+        fCopied = true;
+        DosFreeMem(pBase);
+    }
+    bool fViewKept = strText == psz;
+    WinCloseClipbrd(hab);
+    bool fGotAgain = DosGetSharedMem(pBase, PAG_READ) == NO_ERROR &&
+                     (!fCopied || memcmp(pBase, strText.c_str(), cb) == 0);
+    std::string strReport = std::string(fInPlace ? "in-place" : "elsewhere") +
+                            (fCopied ? " copied" : " not-copied") +
+                            (fViewKept ? " view-kept" : " view-lost") +
+                            (fGotAgain ? " got-again" : " not-got") + "\n";
+    if (DosWrite(hPipe, strReport.data(), (ULONG) strReport.size(), &ulActual) != NO_ERROR)
+        return 15;
+    WinTerminate(hab);
+    return 0;
+}
+
 // Gets the object, says so on the pipe and waits to be killed.
 int HoldObject(const char *pszArg)
 {
@@ -462,6 +508,8 @@ int main(int argc, char **argv)
         return SessionReport(argc, argv);
     if (strRole == "reader" && argc > 3)
         return Reader(argv[2], argv[3]);
+    if (strRole == "copy-text" && argc > 2)
+        return CopyText(argv[2]);
     if (strRole == "hold-object" && argc > 2)
         return HoldObject(argv[2]);
     if (strRole == "start-sleeper")

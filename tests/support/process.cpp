@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -376,13 +377,15 @@ void Child::Release()
 bool Child::Reap(bool block)
 {
     int wstatus = 0;
+    struct rusage ru = {};
     pid_t done;
-    while ((done = waitpid(pid_, &wstatus, block ? 0 : WNOHANG)) < 0 && errno == EINTR)
+    while ((done = wait4(pid_, &wstatus, block ? 0 : WNOHANG, &ru)) < 0 && errno == EINTR)
         ;
     if (done != pid_)
         return false;
     ended_ = true;
     result_.waitStatus = wstatus;
+    result_.peakKiB = ru.ru_maxrss;
     if (WIFEXITED(wstatus))
         result_.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))

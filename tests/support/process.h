@@ -61,6 +61,8 @@ struct Result {
     bool timedOut = false;  // killed by the harness at the time limit
     std::string out;        // standard output (Pipe, File or Pty)
     std::string err;        // standard error (Pipe)
+    long peakKiB = 0;       // peak resident memory of the program and of the
+                            // children it waited for (wait4's ru_maxrss)
 };
 
 // Runs the program to its end, feeding it run.input and collecting what it

@@ -72,6 +72,25 @@ TEST_F(ToolTest, HelperDeliversUpToItsObjectSize)
     ExpectNothingLeftBehind();
 }
 
+TEST_F(ToolTest, AReadHoldsTheTextInMemoryOnce)
+{
+    // The helper copies the text into bordex's object in that object's
+    // place: the text is in memory once, not once in a view and again in
+    // the object (the peak covers bordex and the helper it waited for).
+    // The test process lets go of its copy first: a child's peak starts
+    // with what its parent held when it was forked.
+    const size_t cbText = 32 * 1024 * 1024;
+    SetClip(Filler(cbText));
+    Invocation read;
+    read.args = {"-r"};
+    read.out = Handle::File;
+    Result r = Bordex(read);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(testsupport::SameBytes(r.out, Filler(cbText))) << "text read back";
+    EXPECT_LT(r.peakKiB * 1024, (long) (cbText / 2 * 3))
+        << "peak " << r.peakKiB << " KiB for a text of " << cbText / 1024 << " KiB";
+}
+
 TEST_F(ToolTest, AppendOfTwoLargeTextsMakesOneObject)
 {
     // Together within what a fetch can bring back (64 MiB with the NUL).

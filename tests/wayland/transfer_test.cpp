@@ -55,6 +55,23 @@ TEST_F(WaylandTransferTest, BordexReadsWhatWlCopyOwns)
     }
 }
 
+// bordex's helper receives another client's text straight into the object
+// it hands bordex, so the text is in memory once, not once as received and
+// again as copied (the peak covers bordex and the helper it waited for).
+// The test keeps no copy while bordex runs: a child's peak starts with
+// what its parent held when it was forked.
+TEST_F(WaylandTransferTest, AnotherClientsTextIsInMemoryOnce)
+{
+    const size_t size = 32 * 1000 * 1000;
+    Background owner = StartOwner(LargeText(size));
+    Result read = Bordex({"-r"});
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(SameBytes(read.out, LargeText(size)));
+    EXPECT_LT(read.peakKiB * 1024, (long) (size / 2 * 3))
+        << "peak " << read.peakKiB << " KiB for a text of " << size / 1024 << " KiB";
+    Stop(owner);
+}
+
 // Every text type the server offers gives the same bytes, and the private
 // type names this desktop's text.
 TEST_F(WaylandTransferTest, ServerOffersEveryTextTypeAndItsIdentity)

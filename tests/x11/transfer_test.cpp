@@ -54,6 +54,23 @@ TEST_F(TransferTest, BordexReadsWhatPeersOwn)
     }
 }
 
+// bordex's helper receives another owner's text straight into the object
+// it hands bordex, so the text is in memory once, not once as received and
+// again as copied (the peak covers bordex and the helper it waited for).
+// The test keeps no copy while bordex runs: a child's peak starts with
+// what its parent held when it was forked.
+TEST_F(TransferTest, AnotherOwnersTextIsInMemoryOnce)
+{
+    const size_t size = 32 * 1000 * 1000;
+    Background owner = StartOwner("xclip", LargeText(size));
+    Result read = Bordex({"-r"}, "", {}, 120);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(read.out == LargeText(size)) << "the text read differs";
+    EXPECT_LT(read.peakKiB * 1024, (long) (size / 2 * 3))
+        << "peak " << read.peakKiB << " KiB for a text of " << size / 1024 << " KiB";
+    Stop(owner);
+}
+
 // A text of another desktop on the same display is read from its server,
 // not from this desktop's store.
 TEST_F(TransferTest, AnotherDesktopsTextComesThroughTheDisplay)
