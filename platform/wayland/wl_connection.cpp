@@ -314,6 +314,13 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
             *pstrWhy = WhyNoAnswer(msStart, msDeadline);
         return false;
     }
+    /* Something listens where the compositor is named: without the
+     * library no word can be said to it, and that is a failure too, never
+     * a reason to take the store. */
+    if (!LoadClientLibrary(pstrWhy)) {
+        close(fd);
+        return false;
+    }
     pComp->pDisplay = wl_display_connect_to_fd(fd);
     if (pComp->pDisplay == nullptr) {
         close(fd);

@@ -85,6 +85,12 @@ struct Compositor {
  * or a name under XDG_RUNTIME_DIR; false when none is named. */
 bool SocketPath(std::string *pstrPath);
 
+/* Loads libwayland-client, which the programs are not linked against
+ * (wl_loader.cpp); false when it cannot be loaded or lacks a function the
+ * side calls, with *pstrWhy saying so ("cannot be reached: " and dlerror's
+ * words). */
+bool LoadClientLibrary(std::string *pstrWhy);
+
 /* Connects to the compositor at pszPath by msDeadline, finds a
  * data-control manager and the seat (the one XDG_SEAT names when there is
  * one, else the first), and gets that seat's data-control device and its
@@ -92,7 +98,8 @@ bool SocketPath(std::string *pstrPath);
  * there, the compositor does not answer in time or offers no data-control
  * protocol or no seat.  Then *pstrWhy (when given) says why when the
  * socket took the connection but the compositor did not answer or closed
- * it ("did not answer within 1 s"); it is empty when nothing listens or
+ * it ("did not answer within 1 s"), or libwayland-client cannot be loaded
+ * (LoadClientLibrary); it is empty when nothing listens or
  * the compositor offers no clipboard this side can use. */
 bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
              std::string *pstrWhy = nullptr);

@@ -8,9 +8,11 @@
  * programs are not linked against the library: the
  * functions of it that the Wayland side calls are defined here, and each
  * calls the library's own, which the first connection loads with dlopen.
- * A library that cannot be loaded makes wl_display_connect_to_fd fail
- * like a compositor that cannot be reached; every other function has a
- * display or proxy of the library, so the library is there already.
+ * The connection loads it (LoadClientLibrary) once the compositor's socket
+ * has taken the connection, so a library that is missing, or too old to
+ * have every function, fails that compositor with dlerror's words; every
+ * function below has a display or proxy of the library, so the library is
+ * there already.
  *
  * The protocols' interface tables, the core ones included, are generated
  * into the program (wayland-scanner private-code), so nothing of the
@@ -25,6 +27,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +68,7 @@ struct Library {
 };
 
 Library lib;
+char szLoadError[512];      /* why the last load failed, from dlerror */
 
 template <typename T> bool Resolve(void *hLib, const char *pszName, T *ppfn)
 {
@@ -72,8 +76,18 @@ template <typename T> bool Resolve(void *hLib, const char *pszName, T *ppfn)
     return *ppfn != nullptr;
 }
 
-/* Loads the library and finds its functions; false when any is missing.
- * The library stays loaded until the process ends. */
+/* Keeps what dlerror says about the failure just seen. */
+void KeepLoadError()
+{
+    const char *pszError = dlerror();
+
+    snprintf(szLoadError, sizeof szLoadError, "%s",
+             pszError != nullptr ? pszError : "the library could not be loaded");
+}
+
+/* Loads the library and finds its functions; false when any is missing,
+ * with szLoadError saying why.  The library stays loaded until the
+ * process ends. */
 bool LoadLibrary()
 {
     void *hLib;
@@ -81,8 +95,10 @@ bool LoadLibrary()
     if (lib.fLoaded)
         return true;
     hLib = dlopen(szLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (hLib == nullptr)
+    if (hLib == nullptr) {
+        KeepLoadError();
         return false;
+    }
     if (!Resolve(hLib, "wl_display_connect_to_fd", &lib.pfnConnectToFd) ||
         !Resolve(hLib, "wl_display_disconnect", &lib.pfnDisconnect) ||
         !Resolve(hLib, "wl_display_get_fd", &lib.pfnGetFd) ||
@@ -96,6 +112,7 @@ bool LoadLibrary()
         !Resolve(hLib, "wl_proxy_get_version", &lib.pfnGetVersion) ||
         !Resolve(hLib, "wl_proxy_get_class", &lib.pfnGetClass) ||
         !Resolve(hLib, "wl_proxy_marshal_array_flags", &lib.pfnMarshalArrayFlags)) {
+        KeepLoadError();
         dlclose(hLib);
         return false;
     }
@@ -136,6 +153,18 @@ const wl_interface *FindInterface(const char *pszName)
 const int MAX_ARGS = 20;
 
 } /* namespace */
+
+namespace wl {
+
+bool LoadClientLibrary(std::string *pstrWhy)
+{
+    if (LoadLibrary())
+        return true;
+    *pstrWhy = std::string("cannot be reached: ") + szLoadError;
+    return false;
+}
+
+} /* namespace wl */
 
 /* ======================================= the library's functions */
 

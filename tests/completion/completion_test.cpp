@@ -59,8 +59,8 @@ bool Exists(const char *pszPath)
     return stat(pszPath, &st) == 0;
 }
 
-// Runs a shell on the completion scripts in dir/work, with dir/home for its
-// home, and returns the first field (up to a TAB) of each line it prints,
+// Runs a shell on the completion scripts in dir/work, with dir/home (which
+// holds notes.txt) for its home, and returns the first field (up to a TAB) of each line it prints,
 // sorted.
 std::vector<std::string> Offered(const testsupport::TempDir &dir, std::vector<std::string> argv)
 {
@@ -70,6 +70,8 @@ std::vector<std::string> Offered(const testsupport::TempDir &dir, std::vector<st
     testsupport::WriteFile(work + "/Names.TXT", "b\na\n");
     mkdir((work + "/sub").c_str(), 0700);
     mkdir(dir.file("home").c_str(), 0700);
+    // A file in the home folder, for ~ to reach.
+    testsupport::WriteFile(dir.file("home") + "/notes.txt", "b\na\n");
 
     testsupport::Run run;
     run.argv = std::move(argv);
@@ -129,6 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Slash", {"rowsift", "/"}, {"/R", "/F", "/G", "/U", "/H"}},
         Case{"SlashLowerCase", {"rowsift", "/f"}, {"/f"}},
         Case{"FileName", {"rowsift", "-R", "n"}, {"notes.txt"}},
+        // ~ becomes an absolute name, which rowsift takes for an option.
+        Case{"NoFileAfterTilde", {"rowsift", "~/n"}, {}},
         Case{"AnyFile", {"rowsift", ""}, {"Names.TXT", "notes.txt", "sub"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -191,6 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         // rowsift finds its file whatever the letter case, and so does fish.
         FishCase{"RowsiftFileName", "rowsift -R n", {"Names.TXT", "notes.txt"}},
         FishCase{"RowsiftAnyFile", "rowsift ", {"Names.TXT", "notes.txt", "sub/"}},
+        FishCase{"RowsiftSlash", "rowsift /", {"/R", "/F", "/G", "/U", "/H"}},
+        FishCase{"RowsiftNoFileAfterTilde", "rowsift ~/n", {}},
         FishCase{"BordexDash", "bordex -",
                  {"-w", "-p", "-a", "-r", "-x", "-c", "-e", "-h", "--help", "--version"}},
         FishCase{"BordexOnlyEchoAfterAnAction", "bordex -w -", {"-e"}},

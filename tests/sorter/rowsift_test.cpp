@@ -83,6 +83,10 @@ TEST(Rowsift, VersionForTheExactLongOption)
         {{"--VERSION"}, 11, ""},
         {{"--HELP"}, 11, ""},
         {{"--hel"}, 11, ""},
+        {{"--vers"}, 11, ""},
+        {{"--help=x"}, 11, ""},
+        {{"--version=1"}, 11, ""},
+        {{"--helpful"}, 11, ""},
         {{"/--help"}, 11, ""},
     };
     for (const auto &c : aCases) {
