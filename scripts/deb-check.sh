@@ -41,19 +41,6 @@ quietly() {
     fi
 }
 
-# without_wayland CMD...: runs CMD where libwayland-client cannot be loaded
-# (an empty file mounted over it, in a mount namespace of its own).
-wayland_library=$(readlink -f "$(ldconfig -p |
-    sed -n 's/^[[:space:]]*libwayland-client\.so\.0 (.*) => //p' | head -n 1)" 2>/dev/null || true)
-without_wayland() {
-    unshare -m sh -c 'mount --bind /dev/null "$0" && exec "$@"' "$wayland_library" "$@"
-}
-# can_hide_wayland: whether without_wayland can be had here (root, and
-# mount namespaces allowed).
-can_hide_wayland() {
-    [ -f "$wayland_library" ] && without_wayland true 2> /dev/null
-}
-
 # kit_processes: the running processes of the kit's programs in /usr/bin,
 # as "pid path", also those whose program file is gone.
 kit_processes() {
@@ -98,38 +85,20 @@ awk '/^#/ { reason = 1; next }
      END { exit bad }' packaging/deb/lintian-overrides > "$work/bare" ||
     fail "lintian overrides without a comment giving the reason: $(cat "$work/bare")"
 
-# Depends is what dpkg-shlibdeps read from the programs: the C library,
-# with a version.  libwayland-client, which the programs load only when
-# they connect to a compositor, is recommended, from a version that has
-# every function of it they look up (by name, as the library's symbols
-# file lists them with the version that brought each in).
-depends=$(dpkg-deb -f "$deb" Depends)
-recommends=$(dpkg-deb -f "$deb" Recommends)
-case ", $depends," in
-*", libc6 (>= "*) ;;
-*) fail "Depends does not come from dpkg-shlibdeps (no libc6 with a version): $depends" ;;
-esac
-case $depends in
-*libwayland*) fail "Depends names libwayland-client, which the programs run without: $depends" ;;
-esac
-symbols=$(dpkg-query --control-path libwayland-client0 symbols 2>/dev/null) && [ -r "$symbols" ] ||
-    fail "no symbols file of libwayland-client0, to check the version recommended"
+# The programs are static PIEs, which map no shared library: dpkg-shlibdeps
+# finds nothing to depend on, and nothing is named by hand.
+for field in Depends Pre-Depends Recommends; do
+    [ -z "$(dpkg-deb -f "$deb" "$field")" ] ||
+        fail "the package has $field: $(dpkg-deb -f "$deb" "$field")"
+done
 mkdir "$work/unpacked"
 dpkg-deb -x "$deb" "$work/unpacked"
 for program in $programs; do
-    grep -aoE 'wl_[a-z0-9_]+' "$work/unpacked/usr/bin/$program" || true
-done | LC_ALL=C sort -u > "$work/looked-up"
-awk '$1 ~ /@Base$/ { sub(/@Base$/, "", $1); print $1, $2 }' "$symbols" |
-    LC_ALL=C sort > "$work/symbols"
-needed=$(LC_ALL=C join "$work/looked-up" "$work/symbols" | awk '{ print $2 }' |
-    sort -V | tail -n 1)
-[ -n "$needed" ] || fail "the programs name no function of libwayland-client"
-case $recommends in
-"libwayland-client0 (>= "*")") recommended=${recommends#*>= }; recommended=${recommended%)} ;;
-*) fail "Recommends is not libwayland-client0 with a version: $recommends" ;;
-esac
-dpkg --compare-versions "$recommended" ge "$needed" ||
-    fail "libwayland-client0 (>= $recommended) is recommended, but the programs look up functions of $needed"
+    case $(file -b "$work/unpacked/usr/bin/$program") in
+    *static-pie\ linked*) ;;
+    *) fail "/usr/bin/$program is not a static PIE: $(file -b "$work/unpacked/usr/bin/$program")" ;;
+    esac
+done
 
 # What the package holds, as absolute paths: its files and its own
 # folders (those that hold nothing but the package's).
@@ -180,39 +149,6 @@ and another'
     read_back=$(timeout 30 bordex -r) || fail "bordex -r on the private store failed (status $?)"
     [ "$read_back" = "$text" ] || fail "bordex -r on the private store gave: $read_back"
 
-    # And without libwayland-client, which is only recommended: the store
-    # serves all the same, a compositor that is named fails with the reason.
-    if can_hide_wayland; then
-        printf 'without the library' | without_wayland timeout 30 bordex -w ||
-            fail "bordex -w on the private store failed without libwayland-client"
-        read_back=$(without_wayland timeout 30 bordex -r) ||
-            fail "bordex -r on the private store failed without libwayland-client"
-        [ "$read_back" = "without the library" ] ||
-            fail "bordex -r on the private store gave without libwayland-client: $read_back"
-        python3 -c '
-import socket, sys, time
-s = socket.socket(socket.AF_UNIX)
-s.bind(sys.argv[1])
-s.listen(8)
-time.sleep(30)' "$work/wayland-0" &
-        listener=$!
-        tries=0
-        until [ -S "$work/wayland-0" ]; do
-            tries=$((tries + 1))
-            [ $tries -le 100 ] || fail "the socket for the compositor did not come"
-            sleep 0.1
-        done
-        status=0
-        WAYLAND_DISPLAY=$work/wayland-0 without_wayland timeout 30 bordex -r \
-            > /dev/null 2> "$work/said" || status=$?
-        kill "$listener"
-        wait "$listener" 2>/dev/null || true
-        [ "$status" = 8 ] && grep -q 'cannot be reached: .*libwayland-client' "$work/said" ||
-            fail "a compositor without libwayland-client gave status $status: $(cat "$work/said")"
-    else
-        echo "deb-check: no mount namespace: the kit is not tried without libwayland-client"
-    fi
-
     # The completion, loaded on demand as an interactive bash does.
     for program in rowsift bordex; do
         spec=$(bash --norc --noprofile -c '
@@ -259,16 +195,12 @@ if command -v Xvfb > /dev/null 2>&1 && command -v xclip > /dev/null 2>&1; then
         BORDEX_DESKTOP=$work/x-desktop
         export PATH DISPLAY BORDEX_DESKTOP
         text='on the display of the check'
-        # Without libwayland-client where that can be arranged: X needs
-        # none of it, and bordexsel serves on from the same namespace.
-        run=""
-        ! can_hide_wayland || run=without_wayland
-        printf '%s' "$text" | $run timeout 30 bordex -w || fail "bordex -w on Xvfb failed"
+        printf '%s' "$text" | timeout 30 bordex -w || fail "bordex -w on Xvfb failed"
         served=$(kit_processes | grep -c ' /usr/bin/bordexsel$' || true)
         [ "$served" = 1 ] || fail "not one bordexsel serves the display: $(kit_processes)"
         pasted=$(timeout 30 xclip -selection clipboard -o) || fail "xclip could not read the clipboard"
         [ "$pasted" = "$text" ] || fail "xclip read from bordexsel: $pasted"
-        read_back=$($run timeout 30 bordex -r) || fail "bordex -r on Xvfb failed"
+        read_back=$(timeout 30 bordex -r) || fail "bordex -r on Xvfb failed"
         [ "$read_back" = "$text" ] || fail "bordex -r on Xvfb gave: $read_back"
     )
     # The display goes away, and bordexsel with it.

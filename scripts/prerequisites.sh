@@ -5,7 +5,7 @@
 #   scripts/prerequisites.sh [build|check|deb|ci]
 #
 #   build  compiler, CMake, Ninja, make, the X client library (libxcb),
-#          the Wayland client library and wayland-scanner (libwayland-dev)
+#          the Wayland headers and wayland-scanner (libwayland-dev, to build)
 #   check  build, plus GoogleTest, the X programs the tests run (Xvfb,
 #          xclip, xsel, and as real applications Tk and GTK 3 for Python
 #          and the clipboard manager parcellite) and the Wayland ones

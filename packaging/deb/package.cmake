@@ -14,18 +14,10 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER
     "bordex kit maintainers <maintainers@users.noreply.c-seed-d54e0110.example>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Depends from the programs themselves, through dpkg-shlibdeps: the C
-# library alone.  libwayland-client they load only when they connect to a
-# compositor (so no program names it, and shlibdeps cannot see it): it is
-# recommended, not depended on, since rowsift never needs it and bordex
-# serves the store and X without it, and every system with a compositor
-# has it already; apt brings it in with the package unless told not to.
-# Without it a named compositor fails with the loader's reason.  The
-# version is the first with wl_proxy_marshal_array_flags, the newest of
-# the functions the programs look up (scripts/deb-check.sh checks that
-# against the library's symbols file).
+# Depends from the programs themselves, through dpkg-shlibdeps, which
+# finds nothing to depend on: the programs are static PIEs, libxcb linked
+# in and the Wayland protocol spoken by the programs themselves.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libwayland-client0 (>= 1.20.0)")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "line sorter and command-line access to the desktop clipboard")

@@ -4,17 +4,14 @@
  * selection's offers, waiting for events with a deadline, and the
  * data-control requests.
  *
- * The socket is connected here, not by wl_display_connect, so that a
- * compositor whose socket takes no connection (a full backlog) cannot
- * hang the caller; libwayland gets the connected descriptor.
+ * The socket is connected with a deadline, so that a compositor whose
+ * socket takes no connection (a full backlog) cannot hang the caller.
  */
 
 #include "wl_internal.h"
 
 #include "ext-data-control-v1-client-protocol.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
-
-#include <wayland-client.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -62,13 +59,13 @@ const DataControl aDataControl[] = {
 
 /* ============================================================= offers */
 
-void OnOfferType(void *pv, wl_proxy *, const char *pszType)
+void OnOfferType(void *pv, Proxy *, const char *pszType)
 {
     ((Offer *) pv)->vstrTypes.emplace_back(pszType);
 }
 
 struct OfferListener {
-    void (*offer)(void *pv, wl_proxy *pOffer, const char *pszType);
+    void (*offer)(void *pv, Proxy *pOffer, const char *pszType);
 };
 const OfferListener offerListener = { OnOfferType };
 
@@ -76,13 +73,13 @@ void DestroyOffer(Compositor *pComp, Offer *pOffer)
 {
     if (pOffer == nullptr)
         return;
-    wl_proxy_marshal_flags(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_DESTROY, nullptr,
-                           wl_proxy_get_version(pOffer->pProxy), WL_MARSHAL_FLAG_DESTROY);
+    WireRequest(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_DESTROY, nullptr,
+                           WireVersion(pOffer->pProxy), WIRE_DESTROY);
     std::erase(pComp->vpOffer, pOffer);
     delete pOffer;
 }
 
-Offer *FindOffer(Compositor *pComp, wl_proxy *pProxy)
+Offer *FindOffer(Compositor *pComp, Proxy *pProxy)
 {
     for (Offer *pOffer : pComp->vpOffer)
         if (pOffer->pProxy == pProxy)
@@ -92,7 +89,7 @@ Offer *FindOffer(Compositor *pComp, wl_proxy *pProxy)
 
 /* =========================================================== devices */
 
-Seat *SeatOfDevice(Compositor *pComp, wl_proxy *pDevice)
+Seat *SeatOfDevice(Compositor *pComp, Proxy *pDevice)
 {
     for (Seat *pSeat : pComp->vpSeat)
         if (pSeat->pDevice == pDevice)
@@ -100,16 +97,16 @@ Seat *SeatOfDevice(Compositor *pComp, wl_proxy *pDevice)
     return nullptr;
 }
 
-void OnDataOffer(void *pv, wl_proxy *, wl_proxy *pProxy)
+void OnDataOffer(void *pv, Proxy *, Proxy *pProxy)
 {
     Compositor *pComp = (Compositor *) pv;
     Offer *pOffer = new Offer{ pProxy, {} };
 
     pComp->vpOffer.push_back(pOffer);
-    wl_proxy_add_listener(pProxy, (void (**)(void)) &offerListener, pOffer);
+    WireListen(pProxy, &offerListener, pOffer);
 }
 
-void OnSelection(void *pv, wl_proxy *pDevice, wl_proxy *pProxy)
+void OnSelection(void *pv, Proxy *pDevice, Proxy *pProxy)
 {
     Compositor *pComp = (Compositor *) pv;
     Seat *pSeat = SeatOfDevice(pComp, pDevice);
@@ -120,7 +117,7 @@ void OnSelection(void *pv, wl_proxy *pDevice, wl_proxy *pProxy)
     pSeat->pSelection = pProxy != nullptr ? FindOffer(pComp, pProxy) : nullptr;
 }
 
-void OnFinished(void *pv, wl_proxy *pDevice)
+void OnFinished(void *pv, Proxy *pDevice)
 {
     Seat *pSeat = SeatOfDevice((Compositor *) pv, pDevice);
 
@@ -130,7 +127,7 @@ void OnFinished(void *pv, wl_proxy *pDevice)
 
 /* Only the regular selection is asked for (version 1 of either manager);
  * an offer of the primary one would go unused. */
-void OnPrimarySelection(void *pv, wl_proxy *, wl_proxy *pProxy)
+void OnPrimarySelection(void *pv, Proxy *, Proxy *pProxy)
 {
     Compositor *pComp = (Compositor *) pv;
 
@@ -139,35 +136,46 @@ void OnPrimarySelection(void *pv, wl_proxy *, wl_proxy *pProxy)
 }
 
 struct DeviceListener {
-    void (*data_offer)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
-    void (*selection)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
-    void (*finished)(void *pv, wl_proxy *pDevice);
-    void (*primary_selection)(void *pv, wl_proxy *pDevice, wl_proxy *pOffer);
+    void (*data_offer)(void *pv, Proxy *pDevice, Proxy *pOffer);
+    void (*selection)(void *pv, Proxy *pDevice, Proxy *pOffer);
+    void (*finished)(void *pv, Proxy *pDevice);
+    void (*primary_selection)(void *pv, Proxy *pDevice, Proxy *pOffer);
 };
 const DeviceListener deviceListener = { OnDataOffer, OnSelection, OnFinished,
                                         OnPrimarySelection };
 
 /* ======================================================= the registry */
 
-void OnSeatCapabilities(void *, wl_seat *, uint32_t) {}
+void OnSeatCapabilities(void *, Proxy *, uint32_t) {}
 
-void OnSeatName(void *pv, wl_seat *, const char *pszName)
+void OnSeatName(void *pv, Proxy *, const char *pszName)
 {
     ((Seat *) pv)->strName = pszName;
 }
 
-const wl_seat_listener seatListener = { OnSeatCapabilities, OnSeatName };
+struct SeatListener {
+    void (*capabilities)(void *pv, Proxy *pSeat, uint32_t flCapabilities);
+    void (*name)(void *pv, Proxy *pSeat, const char *pszName);
+};
+const SeatListener seatListener = { OnSeatCapabilities, OnSeatName };
 
-void OnGlobal(void *pv, wl_registry *pRegistry, uint32_t ulName, const char *pszInterface,
+/* The global ulName as an object of interface pInterface. */
+Proxy *Bind(Proxy *pRegistry, uint32_t ulName, const wl_interface *pInterface,
+            uint32_t ulVersion)
+{
+    return WireRequest(pRegistry, WL_REGISTRY_BIND, pInterface, ulVersion, 0, ulName,
+                       pInterface->name, ulVersion, nullptr);
+}
+
+void OnGlobal(void *pv, Proxy *pRegistry, uint32_t ulName, const char *pszInterface,
               uint32_t ulVersion)
 {
     Compositor *pComp = (Compositor *) pv;
 
     if (strcmp(pszInterface, wl_seat_interface.name) == 0) {
         Seat *pSeat = new Seat{};
-        pSeat->pSeat = (wl_proxy *) wl_registry_bind(pRegistry, ulName, &wl_seat_interface,
-                                                     ulVersion < 2 ? ulVersion : 2);
-        wl_seat_add_listener((wl_seat *) pSeat->pSeat, &seatListener, pSeat);
+        pSeat->pSeat = Bind(pRegistry, ulName, &wl_seat_interface, ulVersion < 2 ? ulVersion : 2);
+        WireListen(pSeat->pSeat, &seatListener, pSeat);
         pComp->vpSeat.push_back(pSeat);
         return;
     }
@@ -182,18 +190,26 @@ void OnGlobal(void *pv, wl_registry *pRegistry, uint32_t ulName, const char *psz
     }
 }
 
-void OnGlobalRemove(void *, wl_registry *, uint32_t) {}
+void OnGlobalRemove(void *, Proxy *, uint32_t) {}
 
-const wl_registry_listener registryListener = { OnGlobal, OnGlobalRemove };
+struct RegistryListener {
+    void (*global)(void *pv, Proxy *pRegistry, uint32_t ulName, const char *pszInterface,
+                   uint32_t ulVersion);
+    void (*global_remove)(void *pv, Proxy *pRegistry, uint32_t ulName);
+};
+const RegistryListener registryListener = { OnGlobal, OnGlobalRemove };
 
 /* ============================================================ waiting */
 
-void OnSyncDone(void *pv, wl_callback *, uint32_t)
+void OnSyncDone(void *pv, Proxy *, uint32_t)
 {
     *(bool *) pv = true;
 }
 
-const wl_callback_listener syncListener = { OnSyncDone };
+struct CallbackListener {
+    void (*done)(void *pv, Proxy *pCallback, uint32_t ulData);
+};
+const CallbackListener syncListener = { OnSyncDone };
 
 /* Connects a socket to pszPath by msDeadline; the descriptor, or -1.  It
  * is never a standard handle.  *pfTaken: something listens there (the
@@ -314,20 +330,10 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
             *pstrWhy = WhyNoAnswer(msStart, msDeadline);
         return false;
     }
-    /* Something listens where the compositor is named: without the
-     * library no word can be said to it, and that is a failure too, never
-     * a reason to take the store. */
-    if (!LoadClientLibrary(pstrWhy)) {
-        close(fd);
-        return false;
-    }
-    pComp->pDisplay = wl_display_connect_to_fd(fd);
-    if (pComp->pDisplay == nullptr) {
-        close(fd);
-        return false;
-    }
-    pComp->pRegistry = wl_display_get_registry(pComp->pDisplay);
-    wl_registry_add_listener(pComp->pRegistry, &registryListener, pComp);
+    pComp->pDisplay = WireConnect(fd);
+    pComp->pRegistry = WireRequest(WireSelf(pComp->pDisplay), WL_DISPLAY_GET_REGISTRY,
+                                   &wl_registry_interface, 1, 0, nullptr);
+    WireListen(pComp->pRegistry, &registryListener, pComp);
     /* The globals, with the seats bound as they come. */
     if (!Roundtrip(pComp, msDeadline)) {
         *pstrWhy = WhyNoAnswer(msStart, msDeadline);
@@ -340,13 +346,12 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
     }
     /* A device for every seat: by the next round trip each seat has said
      * its name and each device the seat's current selection. */
-    pComp->pManager = (wl_proxy *) wl_registry_bind(
-        pComp->pRegistry, pComp->ulManager, pComp->pDataControl->pManager, 1);
+    pComp->pManager = Bind(pComp->pRegistry, pComp->ulManager, pComp->pDataControl->pManager, 1);
     for (Seat *pSeat : pComp->vpSeat) {
-        pSeat->pDevice = wl_proxy_marshal_flags(
+        pSeat->pDevice = WireRequest(
             pComp->pManager, EXT_DATA_CONTROL_MANAGER_V1_GET_DATA_DEVICE,
             pComp->pDataControl->pDevice, 1, 0, nullptr, pSeat->pSeat);
-        wl_proxy_add_listener(pSeat->pDevice, (void (**)(void)) &deviceListener, pComp);
+        WireListen(pSeat->pDevice, &deviceListener, pComp);
     }
     if (!Roundtrip(pComp, msDeadline)) {
         *pstrWhy = WhyNoAnswer(msStart, msDeadline);
@@ -364,8 +369,8 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
             continue;
         DestroyOffer(pComp, pSeat->pSelection);
         pSeat->pSelection = nullptr;
-        wl_proxy_marshal_flags(pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_DESTROY, nullptr,
-                               1, WL_MARSHAL_FLAG_DESTROY);
+        WireRequest(pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_DESTROY, nullptr,
+                               1, WIRE_DESTROY);
         pSeat->pDevice = nullptr;
     }
     return true;
@@ -378,18 +383,11 @@ void Disconnect(Compositor *pComp)
     while (!pComp->vpOffer.empty())
         DestroyOffer(pComp, pComp->vpOffer.back());
     for (Seat *pSeat : pComp->vpSeat) {
-        if (pSeat->pDevice != nullptr)
-            wl_proxy_destroy(pSeat->pDevice);
-        wl_proxy_destroy(pSeat->pSeat);
         delete pSeat;
     }
     pComp->vpSeat.clear();
-    if (pComp->pManager != nullptr)
-        wl_proxy_destroy(pComp->pManager);
-    if (pComp->pRegistry != nullptr)
-        wl_registry_destroy(pComp->pRegistry);
     if (pComp->pDisplay != nullptr)
-        wl_display_disconnect(pComp->pDisplay);
+        WireDisconnect(pComp->pDisplay);
     *pComp = Compositor();
 }
 
@@ -397,9 +395,9 @@ void Disconnect(Compositor *pComp)
 
 bool Flush(Compositor *pComp, int64_t msDeadline)
 {
-    while (wl_display_flush(pComp->pDisplay) < 0)
+    while (WireFlush(pComp->pDisplay) < 0)
         if (errno != EAGAIN ||
-            !bridge::PollUntil(wl_display_get_fd(pComp->pDisplay), POLLOUT, msDeadline))
+            !bridge::PollUntil(WireFd(pComp->pDisplay), POLLOUT, msDeadline))
             return false;
     return true;
 }
@@ -409,18 +407,16 @@ bool Flush(Compositor *pComp, int64_t msDeadline)
 bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
                      int64_t msDeadline)
 {
-    wl_display *pDisplay = pComp->pDisplay;
+    Display *pDisplay = pComp->pDisplay;
     std::vector<struct pollfd> vpfd(1 + (size_t) nOther);
     int n;
 
     /* Events already read are dispatched first. */
-    if (wl_display_prepare_read(pDisplay) != 0)
-        return wl_display_dispatch_pending(pDisplay) >= 0;
-    if (wl_display_flush(pDisplay) < 0 && errno != EAGAIN) {
-        wl_display_cancel_read(pDisplay);
+    if (WirePending(pDisplay))
+        return WireDispatch(pDisplay) >= 0;
+    if (WireFlush(pDisplay) < 0 && errno != EAGAIN)
         return false;
-    }
-    vpfd[0] = { wl_display_get_fd(pDisplay), POLLIN, 0 };
+    vpfd[0] = { WireFd(pDisplay), POLLIN, 0 };
     for (int i = 0; i < nOther; i++)
         vpfd[1 + i] = aOther[i];
     do
@@ -428,13 +424,9 @@ bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
     while (n < 0 && errno == EINTR);
     for (int i = 0; i < nOther; i++)
         aOther[i].revents = n > 0 ? vpfd[1 + i].revents : 0;
-    if (n > 0 && vpfd[0].revents != 0) {
-        if (wl_display_read_events(pDisplay) < 0)
-            return false;
-    } else {
-        wl_display_cancel_read(pDisplay);
-    }
-    return n >= 0 && wl_display_dispatch_pending(pDisplay) >= 0;
+    if (n > 0 && vpfd[0].revents != 0 && WireRead(pDisplay) < 0)
+        return false;
+    return n >= 0 && WireDispatch(pDisplay) >= 0;
 }
 
 /* ========================================================== Roundtrip */
@@ -442,45 +434,46 @@ bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
 bool Roundtrip(Compositor *pComp, int64_t msDeadline)
 {
     bool fDone = false;
-    wl_callback *pCallback = wl_display_sync(pComp->pDisplay);
+    Proxy *pCallback = WireRequest(WireSelf(pComp->pDisplay), WL_DISPLAY_SYNC,
+                                   &wl_callback_interface, 1, 0, nullptr);
 
-    wl_callback_add_listener(pCallback, &syncListener, &fDone);
+    WireListen(pCallback, &syncListener, &fDone);
     while (!fDone && NowMs() < msDeadline)
         if (!PollAndDispatch(pComp, nullptr, 0, msDeadline))
             break;
-    wl_callback_destroy(pCallback);
+    WireDestroy(pCallback);
     return fDone;
 }
 
 /* =========================================================== requests */
 
-wl_proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv)
+Proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv)
 {
-    wl_proxy *pSource = wl_proxy_marshal_flags(
+    Proxy *pSource = WireRequest(
         pComp->pManager, EXT_DATA_CONTROL_MANAGER_V1_CREATE_DATA_SOURCE,
-        pComp->pDataControl->pSource, wl_proxy_get_version(pComp->pManager), 0, nullptr);
+        pComp->pDataControl->pSource, WireVersion(pComp->pManager), 0, nullptr);
 
     if (pSource != nullptr)
-        wl_proxy_add_listener(pSource, (void (**)(void)) pListener, pv);
+        WireListen(pSource, pListener, pv);
     return pSource;
 }
 
-void OfferType(wl_proxy *pSource, const char *pszType)
+void OfferType(Proxy *pSource, const char *pszType)
 {
-    wl_proxy_marshal_flags(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
-                           wl_proxy_get_version(pSource), 0, pszType);
+    WireRequest(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
+                           WireVersion(pSource), 0, pszType);
 }
 
-void SetSelection(Compositor *pComp, wl_proxy *pSource)
+void SetSelection(Compositor *pComp, Proxy *pSource)
 {
-    wl_proxy_marshal_flags(pComp->pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION,
-                           nullptr, wl_proxy_get_version(pComp->pSeat->pDevice), 0, pSource);
+    WireRequest(pComp->pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION,
+                           nullptr, WireVersion(pComp->pSeat->pDevice), 0, pSource);
 }
 
 void Receive(const Offer *pOffer, const char *pszType, int fd)
 {
-    wl_proxy_marshal_flags(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_RECEIVE, nullptr,
-                           wl_proxy_get_version(pOffer->pProxy), 0, pszType, fd);
+    WireRequest(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_RECEIVE, nullptr,
+                           WireVersion(pOffer->pProxy), 0, pszType, fd);
 }
 
 } /* namespace wl */

@@ -11,10 +11,11 @@
  * arguments, so one set of functions and listeners serves both: only the
  * interfaces bound differ (DataControl).
  *
- * Everything waits with a deadline: wl_display_prepare_read, a flush,
- * poll(2) on the connection's descriptor, wl_display_read_events and
- * wl_display_dispatch_pending; never a call that blocks on a compositor
- * that may not answer.
+ * The wire protocol is the side's own (wl_wire.cpp): no client library is
+ * linked or loaded.  Everything waits with a deadline: events already read
+ * are dispatched, the requests flushed, then poll(2) on the connection's
+ * descriptor, WireRead and WireDispatch; never a call that blocks on a
+ * compositor that may not answer.
  */
 #ifndef WL_INTERNAL_H
 #define WL_INTERNAL_H
@@ -25,16 +26,63 @@
 #include <vector>
 
 #include <poll.h>
-#include <wayland-client-core.h>
+#include <wayland-util.h>
 
 #include "bridge_internal.h"
 
-struct wl_callback;
-struct wl_registry;
+/* The core protocol's interfaces (wayland-scanner's tables). */
+extern "C" {
+extern const struct wl_interface wl_display_interface;
+extern const struct wl_interface wl_registry_interface;
+extern const struct wl_interface wl_callback_interface;
+extern const struct wl_interface wl_seat_interface;
+}
 
 namespace wl {
 
 using bridge::NowMs;
+
+/* ---------------------------------------------------- the wire (wl_wire.cpp) */
+
+/* The connection, and an object on it (of the interface it was made for). */
+struct Display;
+struct Proxy;
+
+/* Takes the connected socket (non-blocking) as a connection; its object
+ * the display is WireSelf.  Disconnect closes it and forgets every object. */
+Display *WireConnect(int fd);
+void WireDisconnect(Display *pDisplay);
+int WireFd(const Display *pDisplay);
+Proxy *WireSelf(const Display *pDisplay);
+
+/* Queues request ulOpcode of pProxy, its arguments as the request's
+ * signature has them (a placeholder for a new object's id, which is made
+ * here of interface pNew at ulVersion and returned; a descriptor is sent
+ * as a copy).  WIRE_DESTROY: pProxy goes with the request (WireDestroy). */
+const uint32_t WIRE_DESTROY = 1;
+Proxy *WireRequest(Proxy *pProxy, uint32_t ulOpcode, const wl_interface *pNew,
+                   uint32_t ulVersion, uint32_t flFlags, ...);
+
+/* The object's events go to the functions of pListener (a structure of
+ * function pointers, one per event in order, each taking pv, the object
+ * and the event's arguments as their types are), with pv. */
+void WireListen(Proxy *pProxy, const void *pListener, void *pv);
+/* Lets go of the object: its events are no longer dispatched. */
+void WireDestroy(Proxy *pProxy);
+uint32_t WireVersion(const Proxy *pProxy);
+
+/* Sends what is queued: 0 when all of it went, -1 with errno (EAGAIN: the
+ * socket is full; anything else: the connection broke). */
+int WireFlush(Display *pDisplay);
+/* Whether a whole event waits to be dispatched. */
+bool WirePending(const Display *pDisplay);
+/* Reads what the socket holds now: 0, or -1 when the connection broke or
+ * the compositor closed it. */
+int WireRead(Display *pDisplay);
+/* Dispatches every whole event read: their count, or -1 when the
+ * connection broke, the compositor sent what does not agree with the
+ * protocol, or reported an error of ours. */
+int WireDispatch(Display *pDisplay);
 
 /* The text types, in the order a reader asks for them. */
 const int C_TEXT_TYPES = 5;
@@ -56,26 +104,26 @@ struct DataControl {
 
 /* An offer of the selection: its types as the compositor announced them. */
 struct Offer {
-    wl_proxy                *pProxy;
+    Proxy                *pProxy;
     std::vector<std::string> vstrTypes;
 
     bool Offers(const char *pszType) const;
 };
 
 struct Seat {
-    wl_proxy    *pSeat;
+    Proxy    *pSeat;
     std::string  strName;           /* as the seat says (version 2) */
-    wl_proxy    *pDevice;           /* its data-control device */
+    Proxy    *pDevice;           /* its data-control device */
     Offer       *pSelection;        /* the current selection, or none */
     bool         fFinished;         /* the device is no longer valid */
 };
 
 struct Compositor {
-    wl_display        *pDisplay;
-    wl_registry       *pRegistry;
+    Display           *pDisplay;
+    Proxy             *pRegistry;
     const DataControl *pDataControl;    /* the protocol in use */
     uint32_t           ulManager;       /* its global */
-    wl_proxy          *pManager;
+    Proxy          *pManager;
     std::vector<Seat *> vpSeat;         /* every seat, in the order announced */
     Seat              *pSeat;           /* the one used */
     std::vector<Offer *> vpOffer;       /* introduced, not yet destroyed */
@@ -85,12 +133,6 @@ struct Compositor {
  * or a name under XDG_RUNTIME_DIR; false when none is named. */
 bool SocketPath(std::string *pstrPath);
 
-/* Loads libwayland-client, which the programs are not linked against
- * (wl_loader.cpp); false when it cannot be loaded or lacks a function the
- * side calls, with *pstrWhy saying so ("cannot be reached: " and dlerror's
- * words). */
-bool LoadClientLibrary(std::string *pstrWhy);
-
 /* Connects to the compositor at pszPath by msDeadline, finds a
  * data-control manager and the seat (the one XDG_SEAT names when there is
  * one, else the first), and gets that seat's data-control device and its
@@ -98,8 +140,7 @@ bool LoadClientLibrary(std::string *pstrWhy);
  * there, the compositor does not answer in time or offers no data-control
  * protocol or no seat.  Then *pstrWhy (when given) says why when the
  * socket took the connection but the compositor did not answer or closed
- * it ("did not answer within 1 s"), or libwayland-client cannot be loaded
- * (LoadClientLibrary); it is empty when nothing listens or
+ * it ("did not answer within 1 s"); it is empty when nothing listens or
  * the compositor offers no clipboard this side can use. */
 bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
              std::string *pstrWhy = nullptr);
@@ -125,14 +166,14 @@ bool PollAndDispatch(Compositor *pComp, struct pollfd *aOther, int nOther,
 
 /* A new data source; its listener gets pSourceListener's functions. */
 struct SourceListener {
-    void (*send)(void *pv, wl_proxy *pSource, const char *pszType, int32_t fd);
-    void (*cancelled)(void *pv, wl_proxy *pSource);
+    void (*send)(void *pv, Proxy *pSource, const char *pszType, int32_t fd);
+    void (*cancelled)(void *pv, Proxy *pSource);
 };
-wl_proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv);
-void OfferType(wl_proxy *pSource, const char *pszType);
+Proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv);
+void OfferType(Proxy *pSource, const char *pszType);
 
 /* Makes pSource (nullptr: nothing) the seat's selection. */
-void SetSelection(Compositor *pComp, wl_proxy *pSource);
+void SetSelection(Compositor *pComp, Proxy *pSource);
 
 /* Asks the offer's client to write the data as pszType to fd. */
 void Receive(const Offer *pOffer, const char *pszType, int fd);

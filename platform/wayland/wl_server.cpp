@@ -48,7 +48,7 @@ struct Requestor {
 
 Compositor             comp;
 const ServedText      *pText;
-wl_proxy              *pSource;
+Proxy              *pSource;
 bool                   fCancelled;
 bool                   fBroken;       /* the compositor's connection broke */
 std::vector<Requestor> vRequestor;
@@ -63,7 +63,7 @@ bool IsTextType(const char *pszType)
     return false;
 }
 
-void OnSend(void *, wl_proxy *, const char *pszType, int32_t fd)
+void OnSend(void *, Proxy *, const char *pszType, int32_t fd)
 {
     /* The private type names the text; there is nothing to read in it. */
     if (pText->fEmpty || !IsTextType(pszType) || fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
@@ -75,7 +75,7 @@ void OnSend(void *, wl_proxy *, const char *pszType, int32_t fd)
     vRequestor.push_back({ fd, 0, NowMs() + MS_REQUESTOR_STEP });
 }
 
-void OnCancelled(void *, wl_proxy *)
+void OnCancelled(void *, Proxy *)
 {
     fCancelled = true;
 }

@@ -127,8 +127,9 @@ TEST_F(ExecuteTest, ExampleProcessorRunsTheTextAsAScript)
     EXPECT_EQ(r.out, "from the clipboard");
 }
 
-// Without a compositor named, the Wayland client library is never loaded:
-// the processor, bordex's child, counts it among its parent's mappings.
+// No Wayland client library is ever loaded (the side speaks the protocol
+// itself): the processor, bordex's child, counts it among its parent's
+// mappings.
 TEST_F(ExecuteTest, NoWaylandLibraryIsLoadedWithoutACompositor)
 {
     SetClip("x");

@@ -51,24 +51,24 @@ public:
         if (thread_.joinable())
             thread_.join();
         if (source_ != nullptr)
-            wl_proxy_destroy(source_);
+            wl::WireDestroy(source_);
         if (comp_.pDisplay != nullptr)
             wl::Disconnect(&comp_);
     }
     bool Owns() const { return owns_; }
 
 private:
-    static void OnSend(void *pv, wl_proxy *, const char *, int32_t fd)
+    static void OnSend(void *pv, wl::Proxy *, const char *, int32_t fd)
     {
         auto *self = static_cast<TestOwner *>(pv);
         self->answer_(fd, self->stop_);
         close(fd);
     }
-    static void OnCancelled(void *, wl_proxy *) {}
+    static void OnCancelled(void *, wl::Proxy *) {}
 
     Answer answer_;
     wl::Compositor comp_{};
-    wl_proxy *source_ = nullptr;
+    wl::Proxy *source_ = nullptr;
     bool owns_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;

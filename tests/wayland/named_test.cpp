@@ -76,40 +76,6 @@ TEST_F(NamedCompositorTest, SocketThatClosesTheConnection)
     close(listener);
 }
 
-// libwayland-client is not linked but loaded at the first connection, so a
-// system may lack it, or have one without every function the side calls.
-// Then a compositor that takes the connection fails with the loader's
-// words, never the store; switched off, the store serves without it.
-TEST_F(NamedCompositorTest, CompositorWithoutTheClientLibrary)
-{
-    // The sanitizers' runtime wants to come first among the libraries;
-    // after a preloaded one it is told not to mind.
-    const char *pszAsan = getenv("ASAN_OPTIONS");
-    const std::string asan = std::string(pszAsan != nullptr ? pszAsan : "") +
-                             ":verify_asan_link_order=0";
-    const struct {
-        const char *name, *pszInstead, *pszWhy;
-    } cases[] = {
-        {"no client library", "/nonexistent/libwayland-client.so.0",
-         "/nonexistent/libwayland-client.so.0: cannot open shared object file"},
-        {"a library without the functions", NO_CLIENT_LIBRARY,
-         NO_CLIENT_LIBRARY ": undefined symbol: wl_display_connect_to_fd"},
-    };
-    for (const auto &c : cases) {
-        const Env preloaded = {{"LD_PRELOAD", NO_CLIENT_LIBRARY},
-                               {"NO_CLIENT_LIBRARY_AS", c.pszInstead},
-                               {"ASAN_OPTIONS", asan}};
-        ExpectNamedDesktopFails(c.name, preloaded,
-                                "Wayland compositor " + socketPath + " cannot be reached: " +
-                                    c.pszWhy,
-                                1.9);
-        Env off = preloaded;
-        off.push_back({"BORDEX_WAYLAND", "off"});
-        ExpectPrivateStore(std::string(c.name) + ", the compositor switched off", off);
-    }
-    EXPECT_TRUE(SelectionTypes().empty());
-}
-
 // Nothing listens where the compositor is named (no socket, or one that
 // refuses at connect), or the name is empty: the store is the clipboard,
 // also with a display named besides, whose server stops it from being used
