@@ -40,7 +40,8 @@ std::string SetSequence(const std::string &strBase64, Wrap wrap);
 extern const char szQuery[];
 
 /* Reads the answer to szQuery a piece at a time, strictly:
- * ESC ] 52 ; c ; <base64> and BEL or ESC \, the base64 with its padding
+ * ESC ] 52 ; c ; <base64> (or ESC ] 52 ; ; <base64>, naming no selection,
+ * as tmux answers) and BEL or ESC \, the base64 with its padding
  * and no bits beyond the text's bytes; the text goes to the sink as it is
  * decoded, at most sink.cbMax bytes. */
 class ReplyReader {

@@ -110,7 +110,8 @@ std::vector<ReplyCase> ReplyCases()
         {"two-pad", Answer("c", "Zg=="), ReplyReader::REPLY_DONE, "f", 0},
         {"after-end", Answer("c", "Zg==") + "typed", ReplyReader::REPLY_DONE, "f", 0},
         {"primary", Answer("p", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
-        {"no-selection", Answer("", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
+        // tmux answers from its paste buffer without naming a selection.
+        {"no-selection", Answer("", "Zg=="), ReplyReader::REPLY_DONE, "f", 0},
         {"two-selections", Answer("cp", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
         {"long-selection", Answer(std::string(100, 'c'), "Zg=="),
          ReplyReader::REPLY_WRONG_SELECTION, "", 0},
