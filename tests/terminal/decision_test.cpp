@@ -241,6 +241,34 @@ TEST_F(DecisionTest, ReadingAsksTheTerminalWhenAllowed)
     }
 }
 
+TEST_F(DecisionTest, TheRestOfAFailedAnswerIsNeitherShownNorLeftAsInput)
+{
+    // Answers that fail early and go on in pieces: what comes after the
+    // failure is read and dropped up to the answer's end, so none of it is
+    // echoed once the mode is restored, or left for the shell to read.
+    struct Case {
+        const char *name;
+        std::string answer;
+        std::vector<std::string> later;
+    };
+    const std::string b64 = Base64(std::string(1500, 'r'));
+    const std::vector<Case> cases = {
+        {"primary", "\x1b]52;p;", {b64.substr(0, 1000), b64.substr(1000), "\x07"}},
+        {"bad-base64", "\x1b]52;c;Zm9v*", {b64, "\x1b\\"}},
+        {"keys-first", "xyz", {"\x1b]52;c;" + b64, "\x07"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t = Answering(c.answer);
+        t.later = c.later;
+        TerminalRun r = InTerminal({"-r"}, "", kMayRead, t);
+        EXPECT_EQ(r.result.status, 8) << r.result.err;
+        EXPECT_EQ(r.shown, "\x1b]52;c;?\x07") << testsupport::Printable(r.shown);
+        EXPECT_TRUE(SameMode(r.before, r.after)) << "the terminal's mode is restored";
+        EXPECT_LT(r.seconds, 5);
+    }
+}
+
 TEST_F(DecisionTest, AppendJoinsTheTerminalsText)
 {
     TerminalRun r = InTerminal({"-a"}, " and more", kMayRead,
