@@ -25,8 +25,9 @@ enum Wrap {
 };
 
 /* The longest piece of the sequence put in one passthrough string of
- * screen, which keeps a string's first 768 bytes only. */
-const size_t CCH_SCREEN_PIECE = 256;
+ * screen, which keeps a string to 768 bytes since 4.2.1, 512 in 4.2.0 and
+ * 256 before: a piece with its ESC P and ESC \ fits the smallest. */
+const size_t CCH_SCREEN_PIECE = 252;
 
 /* The base64 form (RFC 4648, with padding) of cb bytes, appended. */
 void AppendBase64(std::string *pstr, const void *pv, size_t cb);

@@ -110,8 +110,8 @@ TEST_F(DecisionTest, ThroughTmuxAndScreen)
     const std::string text(1000, 'q');
     const std::string whole = SetSequence(text);
     std::string pieces;
-    for (size_t at = 0; at < whole.size(); at += 256)
-        pieces += "\x1bP" + whole.substr(at, 256) + "\x1b\\";
+    for (size_t at = 0; at < whole.size(); at += 252)
+        pieces += "\x1bP" + whole.substr(at, 252) + "\x1b\\";
     EXPECT_EQ(InTerminal({"-w"}, text, screen).shown, pieces);
 }
 
