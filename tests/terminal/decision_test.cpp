@@ -140,11 +140,15 @@ TEST_F(DecisionTest, TextAboveTheLimitIsNotSent)
         const char *max;
         size_t size;
         bool sent;
+        size_t limit;       // the limit the message names
     };
     const std::vector<Case> cases = {
-        {"100", 100, true},   {"100", 101, false}, {"1K", 1024, true},
-        {"1k", 1025, false},  {"0", 1, false},     {"junk", 1000, true},
-        {nullptr, 750000, true}, {nullptr, 750001, false},
+        {"100", 100, true, 100},   {"100", 101, false, 100}, {"1K", 1024, true, 1024},
+        {"1k", 1025, false, 1024}, {"2M", 2097153, false, 2097152}, {"0", 1, false, 0},
+        // A value that is not a size leaves the default.
+        {"junk", 1000, true, 750000}, {"-1", 750001, false, 750000},
+        {"1G", 750001, false, 750000}, {"5x", 1000, true, 750000},
+        {nullptr, 750000, true, 750000}, {nullptr, 750001, false, 750000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.max ? c.max : "default") + " " + std::to_string(c.size));
@@ -161,10 +165,12 @@ TEST_F(DecisionTest, TextAboveTheLimitIsNotSent)
             EXPECT_EQ(r.result.err, "");
         } else {
             EXPECT_EQ(r.shown, "") << "never a part of it";
-            EXPECT_EQ(std::count(r.result.err.begin(), r.result.err.end(), '\n'), 1)
-                << r.result.err;
-            EXPECT_NE(r.result.err.find("BORDEX_TERMINAL_MAX"), std::string::npos)
-                << r.result.err;
+            // One line, ending as the other lines of bordex do.
+            EXPECT_EQ(r.result.err,
+                      testsupport::BordexPath() + ": the text (" + std::to_string(c.size) +
+                          " bytes) is larger than the terminal is sent (BORDEX_TERMINAL_MAX=" +
+                          std::to_string(c.limit) +
+                          "): its clipboard was left as it was\r\n");
         }
     }
 }
