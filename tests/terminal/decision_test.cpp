@@ -275,6 +275,26 @@ TEST_F(DecisionTest, TheRestOfAFailedAnswerIsNeitherShownNorLeftAsInput)
     }
 }
 
+TEST_F(DecisionTest, InTheBackground)
+{
+    // A job in the background (tostop set) still sends its text, and is
+    // not stopped for it; a read there does not ask the terminal, whose
+    // answer would go to the foreground job, and fails at once.
+    Terminal job;
+    job.background = true;
+    TerminalRun w = InTerminal({"-w"}, kText, kRemote, job, 10);
+    EXPECT_EQ(w.result.status, 0) << w.result.err;
+    EXPECT_EQ(w.shown, SetSequence(kText));
+
+    job.answer = Answering("\x1b]52;c;" + Base64("theirs") + "\x07").answer;
+    TerminalRun r = InTerminal({"-r"}, "", kMayRead, job, 10);
+    EXPECT_EQ(r.result.status, 8);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, testsupport::BordexPath() + ": bordexpm.exe: an error occured\r\n");
+    EXPECT_EQ(r.shown, "") << "nothing asked";
+    EXPECT_TRUE(SameMode(r.before, r.after)) << "the terminal's mode is as it was";
+}
+
 TEST_F(DecisionTest, AppendJoinsTheTerminalsText)
 {
     TerminalRun r = InTerminal({"-a"}, " and more", kMayRead,

@@ -66,6 +66,12 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
         ADD_FAILURE() << "openpty: " << strerror(errno);
         return r;
     }
+    if (terminal.background) {
+        termios mode;
+        tcgetattr(slave, &mode);
+        mode.c_lflag |= TOSTOP;
+        tcsetattr(slave, TCSANOW, &mode);
+    }
     tcgetattr(slave, &r.before);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -89,6 +95,20 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
         for (std::string &s : run.argv)
             v.push_back(s.data());
         v.push_back(nullptr);
+        if (terminal.background) {
+            // The session leader's group stays the foreground; bordex gets
+            // a group of its own, and the leader ends with its status.
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                execv(v[0], v.data());
+                _exit(127);
+            }
+            int jobStatus = 0;
+            while (waitpid(job, &jobStatus, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 128 + WTERMSIG(jobStatus));
+        }
         execv(v[0], v.data());
         _exit(127);
     }

@@ -48,6 +48,9 @@ struct Terminal {
     std::vector<std::string> later;
     // Called with the program's pid once the query was shown (for signals).
     std::function<void(pid_t)> onQuery;
+    // bordex runs as a job in the background (a process group that is not
+    // the terminal's foreground, as after `bordex &`), with tostop set.
+    bool background = false;
 };
 
 class TerminalTest : public testsupport::DesktopTest {
