@@ -275,6 +275,18 @@ TEST_F(DecisionTest, TheRestOfAFailedAnswerIsNeitherShownNorLeftAsInput)
     }
 }
 
+TEST_F(DecisionTest, KeysTypedAheadAreNoAnswer)
+{
+    // What was typed before the question is dropped, not read as the start
+    // of the answer.
+    Terminal t = Answering("\x1b]52;c;" + Base64("theirs") + "\x07");
+    t.typedAhead = "ls -l";
+    TerminalRun r = InTerminal({"-r"}, "", kMayRead, t);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.out, "theirs");
+    EXPECT_TRUE(SameMode(r.before, r.after));
+}
+
 TEST_F(DecisionTest, InTheBackground)
 {
     // A job in the background (tostop set) still sends its text, and is

@@ -113,6 +113,9 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
         _exit(127);
     }
     fcntl(master, F_SETFL, O_NONBLOCK);
+    if (write(master, terminal.typedAhead.data(), terminal.typedAhead.size()) !=
+        (ssize_t) terminal.typedAhead.size())
+        ADD_FAILURE() << "the keys were not typed ahead whole";
     bool answered = false, queried = false, ended = false;
     size_t typedLater = 0;
     auto lastTyped = start;

@@ -43,6 +43,8 @@ struct Terminal {
     // Called with what was shown so far whenever more came; what it returns
     // is typed into the terminal (once: the first non-empty answer).
     std::function<std::string(const std::string &shown)> answer;
+    // Typed at once, before bordex runs (keys typed ahead).
+    std::string typedAhead;
     // Typed after the answer, one piece every 100 ms (an answer that comes
     // in pieces).
     std::vector<std::string> later;
