@@ -28,8 +28,9 @@
  * Reading (only from the foreground) puts the terminal in raw mode without
  * echo, so no byte of the answer is shown or taken as a signal, asks, and
  * reads the answer with a deadline (MS_ANSWER for the start and for every
- * next piece, and the transfer's whole bound); what is left of it is
- * discarded and the mode restored before returning.  A signal that would
+ * next piece, and the transfer's whole bound); an answer that fails is
+ * read on to its end and dropped, what is left is discarded, and the mode
+ * restored before returning.  A signal that would
  * end the process restores the mode first, and so does the end of the
  * process that started this one (the parent-death signal is SIGHUP while
  * the terminal is raw).  SIGKILL alone leaves it raw.
@@ -322,15 +323,30 @@ void LeaveRaw()
         sigaction(aiEndingSignal[i], &aActionSaved[i], nullptr);
 }
 
-/* Reads the answer into the reader until it is whole or fails or the
- * deadline passes. */
+/* Whether the bytes hold the end of an answer, BEL or ESC \ (*pfEsc: the
+ * bytes before ended with ESC; it tells the same of these). */
+bool EndsAnswer(const char *pch, size_t cb, bool *pfEsc)
+{
+    for (size_t i = 0; i < cb; i++) {
+        if (pch[i] == '\x07' || (*pfEsc && pch[i] == '\\'))
+            return true;
+        *pfEsc = pch[i] == '\x1b';
+    }
+    return false;
+}
+
+/* Reads the answer into the reader until it is whole, or the deadline
+ * passes.  An answer that fails is read on and dropped up to its end (from
+ * the byte it failed at) while it keeps coming, so that none of its rest
+ * is echoed once the mode is restored, or left for the shell to read. */
 ReplyReader::State ReadAnswer(ReplyReader *pReader)
 {
     TransferClock clock;
     char ach[65536];
+    bool fEsc = false, fOver = false;
 
     clock.Start();
-    while (pReader->Current() == ReplyReader::REPLY_MORE) {
+    while (!fOver) {
         int64_t msDeadline = clock.msLastProgress + MS_ANSWER;
         size_t cbUsed;
         ssize_t cb;
@@ -345,7 +361,15 @@ ReplyReader::State ReadAnswer(ReplyReader *pReader)
         if (cb <= 0)
             break;
         clock.Progress((size_t) cb);
+        if (pReader->Current() != ReplyReader::REPLY_MORE) {
+            fOver = EndsAnswer(ach, (size_t) cb, &fEsc);
+            continue;
+        }
         pReader->Feed(ach, (size_t) cb, &cbUsed);
+        if (pReader->Current() == ReplyReader::REPLY_DONE)
+            break;
+        if (pReader->Current() != ReplyReader::REPLY_MORE)
+            fOver = EndsAnswer(ach + cbUsed - 1, (size_t) cb - cbUsed + 1, &fEsc);
     }
     return pReader->Current();
 }

@@ -24,7 +24,8 @@ const char achBase64[] =
 
 const char szPrefix[] = "\x1b]52;";
 const size_t CCH_PREFIX = sizeof szPrefix - 1;
-/* The selection the kit reads and writes: the clipboard. */
+/* The selection the kit reads and writes: the clipboard.  An answer may
+ * also name none: tmux answers so, from its paste buffer. */
 const char szSelection[] = "c";
 /* A longer selection parameter is no answer of a sane terminal. */
 const size_t CCH_SELECTION_MAX = 16;
@@ -145,7 +146,7 @@ ReplyReader::State ReplyReader::Feed(const char *pch, size_t cb, size_t *pcbUsed
 
         case STEP_SELECTION:
             if (ch == ';') {
-                if (strSelection != szSelection)
+                if (!strSelection.empty() && strSelection != szSelection)
                     Fail(REPLY_WRONG_SELECTION);
                 step = STEP_TEXT;
             } else if (ch == CH_BEL || ch == CH_ESC) {

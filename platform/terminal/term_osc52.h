@@ -25,8 +25,9 @@ enum Wrap {
 };
 
 /* The longest piece of the sequence put in one passthrough string of
- * screen, which keeps a string's first 768 bytes only. */
-const size_t CCH_SCREEN_PIECE = 256;
+ * screen, which keeps a string to 768 bytes since 4.2.1, 512 in 4.2.0 and
+ * 256 before: a piece with its ESC P and ESC \ fits the smallest. */
+const size_t CCH_SCREEN_PIECE = 252;
 
 /* The base64 form (RFC 4648, with padding) of cb bytes, appended. */
 void AppendBase64(std::string *pstr, const void *pv, size_t cb);
@@ -40,7 +41,8 @@ std::string SetSequence(const std::string &strBase64, Wrap wrap);
 extern const char szQuery[];
 
 /* Reads the answer to szQuery a piece at a time, strictly:
- * ESC ] 52 ; c ; <base64> and BEL or ESC \, the base64 with its padding
+ * ESC ] 52 ; c ; <base64> (or ESC ] 52 ; ; <base64>, naming no selection,
+ * as tmux answers) and BEL or ESC \, the base64 with its padding
  * and no bits beyond the text's bytes; the text goes to the sink as it is
  * decoded, at most sink.cbMax bytes. */
 class ReplyReader {

@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pb, size_t cb)
         return 0;
     if (whole != pieces || usedWhole != usedPieces)
         abort();
-    // The answer as the text makes it, with the terminator the input had.
-    std::string form = "\x1b]52;c;";
+    // The answer as the text makes it, with the selection (c or none) and
+    // the terminator the input had.
+    std::string form = bytes.compare(0, 6, "\x1b]52;;") == 0 ? "\x1b]52;;" : "\x1b]52;c;";
     term::AppendBase64(&form, whole.data(), whole.size());
     form += bytes[usedWhole - 1] == '\x07' ? "\x07" : "\x1b\\";
     if (bytes.compare(0, usedWhole, form) != 0) {

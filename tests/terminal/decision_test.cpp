@@ -110,8 +110,8 @@ TEST_F(DecisionTest, ThroughTmuxAndScreen)
     const std::string text(1000, 'q');
     const std::string whole = SetSequence(text);
     std::string pieces;
-    for (size_t at = 0; at < whole.size(); at += 256)
-        pieces += "\x1bP" + whole.substr(at, 256) + "\x1b\\";
+    for (size_t at = 0; at < whole.size(); at += 252)
+        pieces += "\x1bP" + whole.substr(at, 252) + "\x1b\\";
     EXPECT_EQ(InTerminal({"-w"}, text, screen).shown, pieces);
 }
 
@@ -140,11 +140,15 @@ TEST_F(DecisionTest, TextAboveTheLimitIsNotSent)
         const char *max;
         size_t size;
         bool sent;
+        size_t limit;       // the limit the message names
     };
     const std::vector<Case> cases = {
-        {"100", 100, true},   {"100", 101, false}, {"1K", 1024, true},
-        {"1k", 1025, false},  {"0", 1, false},     {"junk", 1000, true},
-        {nullptr, 750000, true}, {nullptr, 750001, false},
+        {"100", 100, true, 100},   {"100", 101, false, 100}, {"1K", 1024, true, 1024},
+        {"1k", 1025, false, 1024}, {"2M", 2097153, false, 2097152}, {"0", 1, false, 0},
+        // A value that is not a size leaves the default.
+        {"junk", 1000, true, 750000}, {"-1", 750001, false, 750000},
+        {"1G", 750001, false, 750000}, {"5x", 1000, true, 750000},
+        {nullptr, 750000, true, 750000}, {nullptr, 750001, false, 750000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.max ? c.max : "default") + " " + std::to_string(c.size));
@@ -161,10 +165,12 @@ TEST_F(DecisionTest, TextAboveTheLimitIsNotSent)
             EXPECT_EQ(r.result.err, "");
         } else {
             EXPECT_EQ(r.shown, "") << "never a part of it";
-            EXPECT_EQ(std::count(r.result.err.begin(), r.result.err.end(), '\n'), 1)
-                << r.result.err;
-            EXPECT_NE(r.result.err.find("BORDEX_TERMINAL_MAX"), std::string::npos)
-                << r.result.err;
+            // One line, ending as the other lines of bordex do.
+            EXPECT_EQ(r.result.err,
+                      testsupport::BordexPath() + ": the text (" + std::to_string(c.size) +
+                          " bytes) is larger than the terminal is sent (BORDEX_TERMINAL_MAX=" +
+                          std::to_string(c.limit) +
+                          "): its clipboard was left as it was\r\n");
         }
     }
 }
@@ -239,6 +245,66 @@ TEST_F(DecisionTest, ReadingAsksTheTerminalWhenAllowed)
                                          "2 s a transfer may go without progress";
         }
     }
+}
+
+TEST_F(DecisionTest, TheRestOfAFailedAnswerIsNeitherShownNorLeftAsInput)
+{
+    // Answers that fail early and go on in pieces: what comes after the
+    // failure is read and dropped up to the answer's end, so none of it is
+    // echoed once the mode is restored, or left for the shell to read.
+    struct Case {
+        const char *name;
+        std::string answer;
+        std::vector<std::string> later;
+    };
+    const std::string b64 = Base64(std::string(1500, 'r'));
+    const std::vector<Case> cases = {
+        {"primary", "\x1b]52;p;", {b64.substr(0, 1000), b64.substr(1000), "\x07"}},
+        {"bad-base64", "\x1b]52;c;Zm9v*", {b64, "\x1b\\"}},
+        {"keys-first", "xyz", {"\x1b]52;c;" + b64, "\x07"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal t = Answering(c.answer);
+        t.later = c.later;
+        TerminalRun r = InTerminal({"-r"}, "", kMayRead, t);
+        EXPECT_EQ(r.result.status, 8) << r.result.err;
+        EXPECT_EQ(r.shown, "\x1b]52;c;?\x07") << testsupport::Printable(r.shown);
+        EXPECT_TRUE(SameMode(r.before, r.after)) << "the terminal's mode is restored";
+        EXPECT_LT(r.seconds, 5);
+    }
+}
+
+TEST_F(DecisionTest, KeysTypedAheadAreNoAnswer)
+{
+    // What was typed before the question is dropped, not read as the start
+    // of the answer.
+    Terminal t = Answering("\x1b]52;c;" + Base64("theirs") + "\x07");
+    t.typedAhead = "ls -l";
+    TerminalRun r = InTerminal({"-r"}, "", kMayRead, t);
+    EXPECT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.out, "theirs");
+    EXPECT_TRUE(SameMode(r.before, r.after));
+}
+
+TEST_F(DecisionTest, InTheBackground)
+{
+    // A job in the background (tostop set) still sends its text, and is
+    // not stopped for it; a read there does not ask the terminal, whose
+    // answer would go to the foreground job, and fails at once.
+    Terminal job;
+    job.background = true;
+    TerminalRun w = InTerminal({"-w"}, kText, kRemote, job, 10);
+    EXPECT_EQ(w.result.status, 0) << w.result.err;
+    EXPECT_EQ(w.shown, SetSequence(kText));
+
+    job.answer = Answering("\x1b]52;c;" + Base64("theirs") + "\x07").answer;
+    TerminalRun r = InTerminal({"-r"}, "", kMayRead, job, 10);
+    EXPECT_EQ(r.result.status, 8);
+    EXPECT_EQ(r.result.out, "");
+    EXPECT_EQ(r.result.err, testsupport::BordexPath() + ": bordexpm.exe: an error occured\r\n");
+    EXPECT_EQ(r.shown, "") << "nothing asked";
+    EXPECT_TRUE(SameMode(r.before, r.after)) << "the terminal's mode is as it was";
 }
 
 TEST_F(DecisionTest, AppendJoinsTheTerminalsText)

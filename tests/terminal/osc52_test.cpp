@@ -69,13 +69,15 @@ TEST(SetSequence, EachWayCarriesTheSameSequence)
     EXPECT_EQ(tmux.compare(plain.size(), 7, "\x1bPtmux;"), 0);
     EXPECT_EQ(Unwrap(tmux.substr(plain.size()), "\x1bPtmux;"), plain);
 
-    // screen: pieces of at most CCH_SCREEN_PIECE, each in ESC P ... ESC \.
+    // screen: pieces each in ESC P ... ESC \, every string with them within
+    // the 256 bytes screen before 4.2 keeps of one.
     std::string screen = term::SetSequence(Base64(text), term::WRAP_SCREEN);
     EXPECT_EQ(Unwrap(screen, "\x1bP"), plain);
     size_t pieces = 0;
     for (size_t at = 0; (at = screen.find("\x1bP", at)) != std::string::npos; at += 2) {
         size_t end = screen.find("\x1b\\", at);
         ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end + 2 - at, 256u);
         EXPECT_LE(end - at - 2, term::CCH_SCREEN_PIECE);
         pieces++;
     }
@@ -110,7 +112,8 @@ std::vector<ReplyCase> ReplyCases()
         {"two-pad", Answer("c", "Zg=="), ReplyReader::REPLY_DONE, "f", 0},
         {"after-end", Answer("c", "Zg==") + "typed", ReplyReader::REPLY_DONE, "f", 0},
         {"primary", Answer("p", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
-        {"no-selection", Answer("", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
+        // tmux answers from its paste buffer without naming a selection.
+        {"no-selection", Answer("", "Zg=="), ReplyReader::REPLY_DONE, "f", 0},
         {"two-selections", Answer("cp", "Zg=="), ReplyReader::REPLY_WRONG_SELECTION, "", 0},
         {"long-selection", Answer(std::string(100, 'c'), "Zg=="),
          ReplyReader::REPLY_WRONG_SELECTION, "", 0},

@@ -66,6 +66,12 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
         ADD_FAILURE() << "openpty: " << strerror(errno);
         return r;
     }
+    if (terminal.background) {
+        termios mode;
+        tcgetattr(slave, &mode);
+        mode.c_lflag |= TOSTOP;
+        tcsetattr(slave, TCSANOW, &mode);
+    }
     tcgetattr(slave, &r.before);
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
@@ -89,16 +95,38 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
         for (std::string &s : run.argv)
             v.push_back(s.data());
         v.push_back(nullptr);
+        if (terminal.background) {
+            // The session leader's group stays the foreground; bordex gets
+            // a group of its own, and the leader ends with its status.
+            pid_t job = fork();
+            if (job == 0) {
+                setpgid(0, 0);
+                execv(v[0], v.data());
+                _exit(127);
+            }
+            int jobStatus = 0;
+            while (waitpid(job, &jobStatus, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(jobStatus) ? WEXITSTATUS(jobStatus) : 128 + WTERMSIG(jobStatus));
+        }
         execv(v[0], v.data());
         _exit(127);
     }
     fcntl(master, F_SETFL, O_NONBLOCK);
+    if (write(master, terminal.typedAhead.data(), terminal.typedAhead.size()) !=
+        (ssize_t) terminal.typedAhead.size())
+        ADD_FAILURE() << "the keys were not typed ahead whole";
     bool answered = false, queried = false, ended = false;
+    size_t typedLater = 0;
+    auto lastTyped = start;
     int status = 0;
     auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    while (!ended && elapsed() < timeoutSeconds) {
+    // The terminal types the rest of its answer whether or not bordex is
+    // still there to read it.
+    while ((!ended || (answered && typedLater < terminal.later.size())) &&
+           elapsed() < timeoutSeconds) {
         pollfd pfd = {master, POLLIN, 0};
         if (terminal.reads && poll(&pfd, 1, 20) > 0) {
             char buf[65536];
@@ -117,20 +145,33 @@ TerminalRun TerminalTest::InTerminal(const std::vector<std::string> &args,
             std::string typed = terminal.answer(r.shown);
             if (!typed.empty()) {
                 answered = true;
+                lastTyped = std::chrono::steady_clock::now();
                 if (write(master, typed.data(), typed.size()) != (ssize_t) typed.size())
                     ADD_FAILURE() << "the answer was not typed whole";
             }
+        } else if (answered && typedLater < terminal.later.size() &&
+                   std::chrono::steady_clock::now() - lastTyped >
+                       std::chrono::milliseconds(100)) {
+            const std::string &typed = terminal.later[typedLater++];
+            lastTyped = std::chrono::steady_clock::now();
+            if (write(master, typed.data(), typed.size()) != (ssize_t) typed.size())
+                ADD_FAILURE() << "a piece of the answer was not typed whole";
         }
-        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            r.seconds = elapsed();
+        }
     }
-    r.seconds = elapsed();
     if (!ended) {
+        r.seconds = elapsed();
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
         r.result.timedOut = true;
         ADD_FAILURE() << "bordex did not end within " << timeoutSeconds << " s";
     }
-    // What is left on the terminal.
+    // What is left on the terminal (an echo of what was typed last).
+    if (!terminal.later.empty())
+        usleep(100000);
     for (;;) {
         char buf[65536];
         ssize_t n = terminal.reads ? read(master, buf, sizeof buf) : -1;

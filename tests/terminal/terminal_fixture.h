@@ -43,8 +43,16 @@ struct Terminal {
     // Called with what was shown so far whenever more came; what it returns
     // is typed into the terminal (once: the first non-empty answer).
     std::function<std::string(const std::string &shown)> answer;
+    // Typed at once, before bordex runs (keys typed ahead).
+    std::string typedAhead;
+    // Typed after the answer, one piece every 100 ms (an answer that comes
+    // in pieces).
+    std::vector<std::string> later;
     // Called with the program's pid once the query was shown (for signals).
     std::function<void(pid_t)> onQuery;
+    // bordex runs as a job in the background (a process group that is not
+    // the terminal's foreground, as after `bordex &`), with tostop set.
+    bool background = false;
 };
 
 class TerminalTest : public testsupport::DesktopTest {

@@ -75,9 +75,11 @@ protected:
     std::vector<std::string> sockets;
 };
 
-TEST_F(TmuxTest, SetClipboardOnTakesTheTextByteForByte)
+// Texts that must pass byte for byte: line ends, UTF-8 beyond the BMP, the
+// bytes 0x80-0xFF, 100 KB.
+std::vector<std::pair<std::string, std::string>> ByteForByteTexts()
 {
-    const std::vector<std::pair<std::string, std::string>> texts = {
+    return {
         {"crlf", "one\r\ntwo\r\n"},
         {"astral", "\xf0\x9f\x98\x80 \xf0\x90\x8d\x88 \xe2\x82\xac"},
         {"high-bytes", [] {
@@ -88,7 +90,11 @@ TEST_F(TmuxTest, SetClipboardOnTakesTheTextByteForByte)
          }()},
         {"100k", LargeText(100000)},
     };
-    for (const auto &[name, text] : texts) {
+}
+
+TEST_F(TmuxTest, SetClipboardOnTakesTheTextByteForByte)
+{
+    for (const auto &[name, text] : ByteForByteTexts()) {
         SCOPED_TRACE(name);
         const std::string file = dir.file(name);
         testsupport::WriteFile(file, text);
@@ -96,6 +102,37 @@ TEST_F(TmuxTest, SetClipboardOnTakesTheTextByteForByte)
         std::string socket = StartServer(name, "set -g set-clipboard on\n", WriteCommand(file));
         EXPECT_EQ(Status(), "0\n");
         EXPECT_TRUE(SameBytes(Buffer(socket, text.size()), text));
+        Run({"tmux", "-S", socket, "kill-server"});
+    }
+}
+
+// With set-clipboard on, tmux answers the question from its paste buffer
+// (naming no selection in its answer): bordex -r returns the buffer, and
+// the pane's mode is the same after.
+TEST_F(TmuxTest, ReadingReturnsThePasteBuffer)
+{
+    for (const auto &[name, text] : ByteForByteTexts()) {
+        SCOPED_TRACE(name);
+        const std::string file = dir.file(name), out = dir.file(name + ".out");
+        testsupport::WriteFile(file, text);
+        std::remove(dir.file("rc").c_str());
+        ASSERT_TRUE(Write("stored")) << "the desktop's text, never given instead";
+        // The pane waits until the buffer is loaded.
+        std::string socket = StartServer(
+            name, "set -g set-clipboard on\n",
+            "while [ ! -e '" + dir.file(name + ".go") + "' ]; do sleep 0.05; done; "
+            "stty -a > '" + dir.file("before") + "'; "
+            "BORDEX_TERMINAL=read SSH_CONNECTION='192.0.2.1 50000 192.0.2.2 22' '" +
+                testsupport::BordexPath() + "' -r > '" + out + "'; rc=$?; stty -a > '" +
+                dir.file("after") + "'; (exit $rc); " + RecordStatus(dir.file("rc")) +
+                "; sleep 120");
+        Result load = Run({"tmux", "-S", socket, "load-buffer", file});
+        ASSERT_EQ(load.status, 0) << load.err;
+        testsupport::WriteFile(dir.file(name + ".go"), "");
+        EXPECT_EQ(Status(), "0\n");
+        EXPECT_TRUE(SameBytes(testsupport::ReadFile(out), text));
+        EXPECT_EQ(testsupport::ReadFile(dir.file("before")),
+                  testsupport::ReadFile(dir.file("after")));
         Run({"tmux", "-S", socket, "kill-server"});
     }
 }
