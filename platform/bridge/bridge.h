@@ -45,7 +45,7 @@
  *
  * The bridge knows nothing of the store's layout: it is handed plain
  * descriptors, offsets and sizes.  Which side serves is the backends'
- * business (bridge_backend.h); nothing here names one.
+ * business (the Backend table of bridge_internal.h); no call here names one.
  */
 #ifndef BRIDGE_H
 #define BRIDGE_H
