@@ -16,7 +16,7 @@
  * TIMESTAMP and MULTIPLE (each pair answered or refused on its own).  Not
  * text/plain;charset=utf-8: GTK asks for that one first and turns its
  * line ends into LF, so a text with CR bytes would not paste as written.
- * A server with no text offers TARGETS and TIMESTAMP alone.
+ * A server with no text offers TARGETS, TIMESTAMP and MULTIPLE alone.
  *
  * Texts above the piece size go incrementally (INCR), each requestor with
  * a transfer of its own; a requestor that does not take a piece within

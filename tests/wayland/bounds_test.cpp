@@ -1,7 +1,8 @@
 // The bounds of a read from another Wayland client, and the server's
-// transfers when its compositor goes: owners of the test's own (a client
+// transfers when it stops serving: owners of the test's own (a client
 // in this process that answers every request as the test says) against
-// bordex, and a slow reader of bordexsel against a compositor that ends.
+// bordex, and a slow reader of bordexsel while another client takes the
+// selection or the compositor ends.
 #include "wayland_fixture.h"
 
 #include "same_bytes.h"
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -208,42 +210,55 @@ TEST_F(WaylandBoundsTest, WriterGetsABlockingPipe)
 }
 
 // A slow reader of a large text from bordexsel gets every byte when the
-// compositor goes away meanwhile: the pipe needs no compositor, and the
-// server ends once it has written it.
-TEST_F(WaylandBoundsTest, ServerFinishesItsTransfersWhenTheCompositorGoes)
+// server stops serving meanwhile: another client takes the selection (the
+// source is cancelled), or the compositor goes away.  The pipe needs
+// neither, and the server ends once it has written it.
+TEST_F(WaylandBoundsTest, ServerFinishesItsTransfersWhenItStopsServing)
 {
     const std::string text = LargeText(16 * 1000 * 1000);
-    ASSERT_TRUE(Write(text));
-    std::vector<pid_t> servers = Servers();
-    ASSERT_EQ(servers.size(), 1u);
+    const struct {
+        const char *what;
+        bool compositorGoes;
+    } cases[] = {{"the selection taken", false}, {"the compositor gone", true}};
+    for (const auto &c : cases) {
+        ASSERT_TRUE(Write(text)) << c.what;
+        std::vector<pid_t> servers = Servers();
+        ASSERT_EQ(servers.size(), 1u) << c.what;
 
-    wl::Compositor comp;
-    ASSERT_TRUE(wl::Connect(socketPath.c_str(), wl::NowMs() + 5000, &comp));
-    ASSERT_NE(comp.pSeat->pSelection, nullptr);
-    int pipe[2];
-    ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
-    wl::Receive(comp.pSeat->pSelection, "text/plain;charset=utf-8", pipe[1]);
-    ASSERT_TRUE(wl::Flush(&comp, wl::NowMs() + 5000));
-    close(pipe[1]);
+        wl::Compositor comp;
+        ASSERT_TRUE(wl::Connect(socketPath.c_str(), wl::NowMs() + 5000, &comp)) << c.what;
+        ASSERT_NE(comp.pSeat->pSelection, nullptr) << c.what;
+        int pipe[2];
+        ASSERT_EQ(pipe2(pipe, O_CLOEXEC), 0);
+        wl::Receive(comp.pSeat->pSelection, "text/plain;charset=utf-8", pipe[1]);
+        ASSERT_TRUE(wl::Flush(&comp, wl::NowMs() + 5000)) << c.what;
+        close(pipe[1]);
 
-    std::string received;
-    char buffer[64 * 1024];
-    struct pollfd pfd = {pipe[0], POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 10000), 1) << "the server wrote nothing";
-    ssize_t n = read(pipe[0], buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    received.append(buffer, static_cast<size_t>(n));
-
-    StopCompositor();
-    wl::Disconnect(&comp);
-    // Slow: the server has long noticed its compositor is gone.
-    usleep(500 * 1000);
-    while (poll(&pfd, 1, 20000) == 1 && (n = read(pipe[0], buffer, sizeof buffer)) > 0)
+        std::string received;
+        char buffer[64 * 1024];
+        struct pollfd pfd = {pipe[0], POLLIN, 0};
+        ASSERT_EQ(poll(&pfd, 1, 10000), 1) << c.what << ": the server wrote nothing";
+        ssize_t n = read(pipe[0], buffer, sizeof buffer);
+        ASSERT_GT(n, 0) << c.what;
         received.append(buffer, static_cast<size_t>(n));
-    close(pipe[0]);
-    EXPECT_TRUE(testsupport::SameBytes(received, text));
-    EXPECT_TRUE(WaitFor([&] { return !IsRunning(servers[0]); }, 10))
-        << "the server outlived its compositor and its transfers";
+
+        std::optional<TestOwner> taker;
+        if (c.compositorGoes) {
+            StopCompositor();
+        } else {
+            taker.emplace(socketPath, [](int, const std::atomic<bool> &) {});
+            EXPECT_TRUE(taker->Owns()) << c.what;
+        }
+        wl::Disconnect(&comp);
+        // Slow: the server has long noticed that it serves no more.
+        usleep(500 * 1000);
+        while (poll(&pfd, 1, 20000) == 1 && (n = read(pipe[0], buffer, sizeof buffer)) > 0)
+            received.append(buffer, static_cast<size_t>(n));
+        close(pipe[0]);
+        EXPECT_TRUE(testsupport::SameBytes(received, text)) << c.what;
+        EXPECT_TRUE(WaitFor([&] { return !IsRunning(servers[0]); }, 10))
+            << c.what << ": the server outlived its transfers";
+    }
 }
 
 }  // namespace

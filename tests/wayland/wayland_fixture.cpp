@@ -4,6 +4,7 @@
 
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
@@ -69,6 +70,11 @@ void WaylandTest::TearDown()
 {
     DesktopTest::TearDown();
     StopCompositor();
+    // The owners are gone: what a killed wl-copy left.
+    for (const std::string &folder : ownerFolders) {
+        unlink((folder + "/stdin").c_str());
+        rmdir(folder.c_str());
+    }
 }
 
 Env WaylandTest::DesktopEnv() const
@@ -180,13 +186,41 @@ Background WaylandTest::StartOwner(const std::string &text,
     std::vector<std::string> argv = {"wl-copy", "--foreground"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::vector<std::string> before = SelectionTypes();
+    std::vector<std::string> foldersBefore = OwnerFoldersHolding(text);
     Background owner = Start(argv, text);
     bool owns = WaitFor([&] {
         std::vector<std::string> now = SelectionTypes();
         return !now.empty() && now != before && !IsOurs(now);
     }, 30);
     EXPECT_TRUE(owns) << "wl-copy did not take the selection";
+    // Its folder is the one new folder with the text; with two (another
+    // test's wl-copy of the same text came meanwhile) neither is touched.
+    std::vector<std::string> fresh;
+    for (const std::string &folder : OwnerFoldersHolding(text))
+        if (std::find(foldersBefore.begin(), foldersBefore.end(), folder) == foldersBefore.end())
+            fresh.push_back(folder);
+    if (fresh.size() == 1)
+        ownerFolders.push_back(fresh[0]);
     return owner;
+}
+
+std::vector<std::string> WaylandTest::OwnerFoldersHolding(const std::string &text)
+{
+    std::vector<std::string> found;
+    DIR *tmp = opendir("/tmp");
+    if (tmp == nullptr)
+        return found;
+    while (struct dirent *entry = readdir(tmp)) {
+        const std::string folder = std::string("/tmp/") + entry->d_name;
+        struct stat st;
+        if (strncmp(entry->d_name, "wl-copy-buffer-", 15) == 0 &&
+            lstat((folder + "/stdin").c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == geteuid() && static_cast<size_t>(st.st_size) == text.size() &&
+            testsupport::ReadFile(folder + "/stdin") == text)
+            found.push_back(folder);
+    }
+    closedir(tmp);
+    return found;
 }
 
 bool WaylandTest::SeatHasKeyboard()

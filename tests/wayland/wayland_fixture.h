@@ -48,7 +48,10 @@ protected:
     static bool IsOurs(const std::vector<std::string> &types);
 
     // Starts wl-copy --foreground (with extra arguments) holding text and
-    // waits until its text is the selection.
+    // waits until its text is the selection.  wl-copy keeps the text in a
+    // folder /tmp/wl-copy-buffer-XXXXXX that it removes only when it loses
+    // the selection, not when it is killed; the test removes the folder
+    // at its end.
     Background StartOwner(const std::string &text, const std::vector<std::string> &extra = {});
     // What wl-paste -n reads (as type, when given).
     Result PeerRead(const std::string &type = "");
@@ -60,6 +63,11 @@ protected:
     std::optional<testsupport::TempDir> runtime;   // its runtime folder
     std::optional<testsupport::Child> compositor;
     bool frozen = false;
+    std::vector<std::string> ownerFolders;   // wl-copy's, removed at the end
+
+private:
+    // wl-copy's folders in /tmp that hold text now.
+    static std::vector<std::string> OwnerFoldersHolding(const std::string &text);
 };
 
 }  // namespace wltest

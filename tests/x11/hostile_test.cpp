@@ -188,20 +188,22 @@ TEST_F(HostileTest, StalledRequestorsDoNotKeepOthersOut)
 // With the table of transfers full, the transfer whose requestor has
 // waited longest gives way to a newcomer, never the one served last: with
 // a table of 4 filled by stalled requestors, one newcomer and then another
-// come, and the first newcomer is still served when it comes back for its
-// next piece.
+// come; the first newcomer is still served when it comes back for its
+// next piece, and the first of the four, back within its 5 s, finds its
+// transfer gone.
 TEST_F(HostileTest, LongestWaitingTransferGivesWayWhenTheTableIsFull)
 {
     ASSERT_TRUE(Write("before"));
     Background server;
     ASSERT_TRUE(StartServerWithoutWriter(SMALL_TABLE_BORDEXSEL_BIN, LargeText(1000 * 1000),
                                          &server));
-    Background filling = StartPeer({"stall", "4"});
+    Background filling = StartPeer({"stall", "4", "3"});
     ASSERT_EQ(PeerSays(filling), "stalled 4");
     Background first = StartPeer({"stall", "1", "3"});
     ASSERT_EQ(PeerSays(first), "stalled 1");
     Background second = StartPeer({"stall", "1"});
     ASSERT_EQ(PeerSays(second), "stalled 1");
+    EXPECT_EQ(PeerSays(filling), "dropped") << "the table kept more than 4 transfers";
     EXPECT_EQ(PeerSays(first), "served") << "the transfer served last gave way";
     Stop(server);
 }

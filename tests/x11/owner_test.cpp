@@ -95,6 +95,7 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
         const char *what;
         std::string value;
         std::string out, err;
+        std::string onDescriptor5 = "";   // a file's text bordex gets as 5
     } cases[] = {
         {"ours, the store's current text", "x11;ours;" + identity(stText.st_ino) + ";" + display,
          "ours", ""},
@@ -110,11 +111,21 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
          "x11;other,owner=" + owner + ",text=0:6;;" + display, "theirs", ""},
         {"a received text that is no descriptor",
          "x11;other,owner=" + owner + ",text=900:6;;" + display, "theirs", ""},
+        {"a received text that is a plain file",
+         "x11;other,owner=" + owner + ",text=5:6;;" + display, "theirs", "", "forged"},
         {"learned that the owner's text is too large",
          "x11;other,owner=" + owner + ",large;;" + display, "", failed},
     };
+    const std::string file = dir.file("on descriptor 5");
     for (const auto &c : cases) {
-        Result result = Bordex({"-r"}, "", {{"OS2API_CLIPBOARD", c.value}});
+        Result result;
+        if (c.onDescriptor5.empty()) {
+            result = Bordex({"-r"}, "", {{"OS2API_CLIPBOARD", c.value}});
+        } else {
+            testsupport::WriteFile(file, c.onDescriptor5);
+            result = Run({"sh", "-c", "exec \"$0\" -r 5<\"$1\"", BordexPath(), file}, "",
+                         {{"OS2API_CLIPBOARD", c.value}});
+        }
         EXPECT_EQ(result.out, c.out) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
     }
