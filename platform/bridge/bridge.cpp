@@ -14,17 +14,21 @@
  *                                      address (the rest of the value)
  *
  * FOUND "other" may carry what the starter learned of that owner
- * (Learned): "other,owner=O" and then ",type=N" (the text type to ask
+ * (Learned): ",owner=O" (X: its window), ",type=N" (the text type to ask
  * for), ",text=FD:SIZE" (its text, received into the memory file FD,
  * which the started process inherits) or ",large" (its text is over the
- * bound).  The started process takes it as its own while it finds the same
- * owner, so no request goes to the owner twice.
+ * bound).  A starter that is not handed a decision itself receives the
+ * text of another owner as soon as it finds that the owner offers one
+ * (OtherOwnerHasText), so that the reader it starts has the text in hand;
+ * a text that cannot be had makes the owner "stuck".  The started process
+ * takes what it is handed as its own, so no request goes to the owner
+ * twice.
  *
  * A started process (the reader) follows it and takes the owner it names
  * as its own answer where that is safe: "ours" while the store's current
- * text is still that one (no connection at all), "stuck" as a read that
- * fails at once.  Otherwise it connects to that same desktop itself; when
- * it cannot, its reads fail.  It never uses another clipboard than the
+ * text is still that one, "other" with the text in hand, "stuck" as a
+ * read that fails at once: no connection at all.  Otherwise it connects
+ * to that same desktop itself; when it cannot, its reads fail.  It never uses another clipboard than the
  * one its starter found.  A variable that lies can at most make the
  * reader deliver the desktop's own text, or fail, or deliver a memory
  * file its starter gave it.
@@ -87,8 +91,10 @@ bool           fHanded;              /* decided by the starter */
 Found       found = FOUND_NONE;
 std::string strFoundIdentity;
 
-/* What was learned of the owner found FOUND_OTHER. */
+/* What was learned of the owner found FOUND_OTHER, and whether its text
+ * has been made a shared object's file (AdoptReceivedText). */
 Learned     learned;
+bool        fTextAdopted;
 
 const Backend *const apBackend[] = { &backendWayland, &backendX11, &backendTerminal };
 
@@ -113,6 +119,7 @@ void TakeHandedLessons(const std::string &strLessons)
 {
     size_t iFrom = 0;
     Learned lessons;
+    bool fUnknown = false;
 
     while (iFrom < strLessons.size()) {
         size_t iEnd = strLessons.find(',', iFrom);
@@ -135,14 +142,23 @@ void TakeHandedLessons(const std::string &strLessons)
         } else if (strItem == "large")
             lessons.fTooLarge = true;
         else if (!strItem.empty())
-            lessons.strOwner.clear();       /* not ours to read: none */
+            fUnknown = true;                /* not ours to read: none */
     }
-    if (lessons.strOwner.empty()) {
+    if (fUnknown || (lessons.strOwner.empty() && lessons.fdText < 0 && !lessons.fTooLarge)) {
         if (lessons.fdText >= 0)
             close(lessons.fdText);
         return;
     }
     learned = lessons;
+}
+
+/* Whether this process was handed the text of the owner its starter
+ * found, received already (or found over the bound), and has not
+ * connected: then it has nothing to ask the desktop. */
+bool TextInHand()
+{
+    return fHanded && !fConnected && found == FOUND_OTHER &&
+           (learned.fdText >= 0 || learned.fTooLarge);
 }
 
 /* Takes the decision out of the environment (a process started by this
@@ -422,8 +438,10 @@ bool ExportDecision(char *pszVar, size_t cbVar, int *pfdInherit)
         cch = snprintf(pszVar, cbVar, "%s=store", szDecisionVar);
     } else if (decision == DECISION_SIDE) {
         strFound = apszFound[found];
-        if (found == FOUND_OTHER && !learned.strOwner.empty()) {
-            strFound += ",owner=" + learned.strOwner;
+        if (found == FOUND_OTHER &&
+            (!learned.strOwner.empty() || learned.fdText >= 0 || learned.fTooLarge)) {
+            if (!learned.strOwner.empty())
+                strFound += ",owner=" + learned.strOwner;
             if (learned.iType >= 0)
                 strFound += ",type=" + std::to_string(learned.iType);
             if (learned.fdText >= 0) {
@@ -497,7 +515,7 @@ Owner QueryOwner(int fdDesktop, int fdText)
     if (!fConnected && fHanded) {
         if (found == FOUND_OURS && fMayBeOurs && strFoundIdentity == szIdentity)
             return OWNER_STORE;
-        if (found == FOUND_STUCK)
+        if (found == FOUND_STUCK || TextInHand())
             return OWNER_OTHER;
     }
     if (!Connected())
@@ -521,11 +539,54 @@ Owner QueryOwner(int fdDesktop, int fdText)
 
 bool OtherOwnerHasText(size_t cbMax)
 {
+    bool fHas;
+
     if (!BridgeOn() || found == FOUND_NONE || found == FOUND_OURS)
         return false;
-    if (found == FOUND_STUCK || !Connected())
+    if (found == FOUND_STUCK || TextInHand() || !Connected())
         return true;
-    return pSide->pfnOwnerHasText(cbMax);
+    fHas = pSide->pfnOwnerHasText(cbMax);
+    /* The text is received at once, into a file that can be sealed: the
+     * reader this process starts then has it in hand and need not connect
+     * (a start, a connection and its round trips fewer), and the reader's
+     * object can be made of that very file (AdoptReceivedText).  A mirror
+     * is read only where it is asked, in the reader.  A text that cannot be
+     * had fails the read that follows at once, here and in the reader. */
+    if (fHas && !fHanded && pSide->pfnMirror == nullptr && found == FOUND_OTHER &&
+        learned.fdText < 0 && !learned.fTooLarge) {
+        size_t cbText;
+        int fd = pSide->pfnConvertText(cbMax, &cbText);
+
+        if (fd >= 0) {
+            learned.fdText = fd;
+            learned.cbText = cbText;
+            fTextAdopted = false;
+        } else {
+            found = FOUND_STUCK;
+        }
+    }
+    return fHas;
+}
+
+/* ================================================ AdoptReceivedText */
+
+int AdoptReceivedText(size_t cbFile)
+{
+    int fd;
+
+    if (fTextAdopted || learned.fdText < 0 || learned.cbText >= cbFile ||
+        fcntl(learned.fdText, F_GET_SEALS) != 0)
+        return -1;
+    fd = fcntl(learned.fdText, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0)
+        return -1;
+    if (ftruncate(fd, (off_t) cbFile) != 0 ||
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        close(fd);
+        return -1;
+    }
+    fTextAdopted = true;
+    return fd;
 }
 
 /* ====================================================== ConvertText */
@@ -534,7 +595,16 @@ int ConvertText(size_t cbMax, size_t *pcbText, int fdInto)
 {
     int fd;
 
-    if (!BridgeOn() || found != FOUND_OTHER || !Connected())
+    if (!BridgeOn() || found != FOUND_OTHER)
+        return -1;
+    /* Received already: by the starter, or by this process's own query. */
+    if (TextInHand() || (!fHanded && learned.fdText >= 0)) {
+        if (learned.fdText < 0 || learned.cbText > cbMax)
+            return -1;
+        *pcbText = learned.cbText;
+        return fcntl(learned.fdText, F_DUPFD_CLOEXEC, 3);
+    }
+    if (!Connected())
         return -1;
     fdTextInto = fdInto;
     fd = pSide->pfnConvertText(cbMax, pcbText);
@@ -559,6 +629,7 @@ void ForgetLessons()
     if (learned.fdText >= 0)
         close(learned.fdText);
     learned = Learned();
+    fTextAdopted = false;
 }
 
 } /* namespace bridge */

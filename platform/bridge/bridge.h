@@ -101,9 +101,17 @@ bool ExportDecision(char *pszVar, size_t cbVar, int *pfdInherit);
 
 /* Whether the owner that is not ours offers text.  An owner that did not
  * answer in time counts as offering it (the read then fails at once).
- * An owner that cannot tell its types may be asked for the text itself,
- * up to cbMax bytes, which the next ConvertText then returns. */
+ * A process that decided for itself receives the text at once, up to
+ * cbMax bytes, for the next ConvertText and for the process it starts
+ * (ExportDecision); one that was handed the text answers from it. */
 bool OtherOwnerHasText(size_t cbMax);
+
+/* The text OtherOwnerHasText received, as a new descriptor of its memory
+ * file, made cbFile bytes long and sealed against growing and shrinking,
+ * for a shared object of that size to be made of it: the object the
+ * reader will copy the text into, which then holds it already.  Once per
+ * text; -1 when there is none or it does not fit with a byte to spare. */
+int AdoptReceivedText(size_t cbFile);
 
 /* The text of the owner that is not ours, byte for byte, in a memory
  * file: its descriptor (the caller closes it) and *pcbText, its size.

@@ -157,7 +157,8 @@ int NewTextFile()
 {
     if (fdTextInto >= 0)
         return fcntl(fdTextInto, F_DUPFD_CLOEXEC, 3);
-    return memfd_create("bordex-desktop-text", MFD_CLOEXEC);
+    /* Sealable: it may become a shared object's file (AdoptReceivedText). */
+    return memfd_create("bordex-desktop-text", MFD_CLOEXEC | MFD_ALLOW_SEALING);
 }
 
 /* ========================================================= switches */

@@ -534,6 +534,11 @@ void CloseClipbrd()
 
 namespace os2 {
 
+int TakeReceivedTextFile(size_t cbMap)
+{
+    return bridge::AdoptReceivedText(cbMap);
+}
+
 int OpenDesktop(const Desktop **ppDesktop)
 {
     char szPath[sizeof ds.szPath];

@@ -240,6 +240,11 @@ void *AllocPrivateCommitted(size_t cb);
 void *MapFileView(int fd, off_t offData, size_t cbData);
 void UnmapFileView(void *pBase);
 
+/* The memory file a text of another owner of the desktop's selection was
+ * received into by this process (bridge::AdoptReceivedText), made a
+ * shared object's file of cbMap bytes; -1 when there is none. */
+int TakeReceivedTextFile(size_t cbMap);
+
 /* A text this process is about to read can go straight into the object
  * it will most likely copy the text to: the one writable gettable object
  * of its starter that it inherited (with several, none), while it has not

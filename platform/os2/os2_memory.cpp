@@ -259,14 +259,19 @@ int CommitFileRange(int fd, off_t off, size_t cb, void *pView, bool fViewWritabl
 const int OBJECT_SEALS = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 /* Creates the file of a new shared object: FD_NONE for an object that
- * can only be given, which needs none, else a sealed memfd.  -1 with errno
- * on failure. */
+ * can only be given, which needs none, else a sealed memfd: the memory file
+ * a text of the clipboard was just received into, when there is one (it is
+ * the text this process's reader is to copy into the object: the object
+ * then holds it already), else a new one.  -1 with errno on failure. */
 int CreateObjectFile(size_t cbMap, ULONG flAlloc)
 {
     int fd;
 
     if ((flAlloc & (OBJ_GIVEABLE | OBJ_GETTABLE)) == OBJ_GIVEABLE)
         return FD_NONE;
+    fd = TakeReceivedTextFile(cbMap);
+    if (fd >= 0)
+        return KeepPrivateFd(fd);
     fd = KeepPrivateFd(osMemfdCreate("os2-shared", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd < 0)
         return -1;

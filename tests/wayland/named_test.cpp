@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +75,95 @@ TEST_F(NamedCompositorTest, SocketThatClosesTheConnection)
     close(stop[0]);
     close(stop[1]);
     close(listener);
+}
+
+// Moves what one side sends to the other, the descriptors that come with
+// it too; false when a side has closed.
+bool Forward(int from, int to)
+{
+    char bytes[64 * 1024];
+    union {
+        char buf[CMSG_SPACE(sizeof(int) * 28)];
+        struct cmsghdr align;
+    } control;
+    struct iovec iov = {bytes, sizeof bytes};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof control.buf;
+    ssize_t n = recvmsg(from, &msg, MSG_CMSG_CLOEXEC);
+    if (n <= 0)
+        return false;
+    struct iovec out = {bytes, static_cast<size_t>(n)};
+    msg.msg_iov = &out;
+    if (msg.msg_controllen == 0)
+        msg.msg_control = nullptr;
+    bool sent = sendmsg(to, &msg, MSG_NOSIGNAL) == n;
+    for (struct cmsghdr *cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
+        const int *fds = reinterpret_cast<const int *>(CMSG_DATA(cmsg));
+        for (size_t i = 0; i < (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int); i++)
+            close(fds[i]);
+    }
+    return sent;
+}
+
+// bordex receives another client's text itself and hands it to its reader,
+// which then needs no connection of its own: through a socket that passes
+// the first connection on to the compositor and leaves every later one
+// unanswered, the read gives the owner's text, never the store's.
+TEST_F(NamedCompositorTest, ReaderNeedsNoConnectionOfItsOwn)
+{
+    ASSERT_TRUE(Write("ours, stored"));
+    Background owner = StartOwner("theirs");
+    const std::string path = dir.file("passes-one");
+    int listener = Bound(path, true);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::thread proxy([&] {
+        std::vector<int> held;
+        int client = -1, upstream = -1;
+        for (;;) {
+            struct pollfd pfd[4] = {{stop[0], POLLIN, 0}, {listener, POLLIN, 0},
+                                    {client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (poll(pfd, 4, -1) <= 0 || pfd[0].revents != 0)
+                break;
+            if (pfd[1].revents != 0) {
+                int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && client < 0) {
+                    client = fd;
+                    upstream = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    struct sockaddr_un addr = {};
+                    addr.sun_family = AF_UNIX;
+                    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+                    connect(upstream, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
+                } else if (fd >= 0) {
+                    held.push_back(fd);
+                }
+            }
+            if ((pfd[2].revents != 0 && !Forward(client, upstream)) ||
+                (pfd[3].revents != 0 && !Forward(upstream, client))) {
+                close(client);
+                close(upstream);
+                client = upstream = -1;
+            }
+        }
+        for (int fd : held)
+            close(fd);
+        if (client >= 0) {
+            close(client);
+            close(upstream);
+        }
+    });
+    Result read = Bordex({"-r"}, "", {{"WAYLAND_DISPLAY", path}}, 30);
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "theirs");
+    ASSERT_EQ(write(stop[1], "", 1), 1);
+    proxy.join();
+    close(stop[0]);
+    close(stop[1]);
+    close(listener);
+    Stop(owner);
 }
 
 // Nothing listens where the compositor is named (no socket, or one that

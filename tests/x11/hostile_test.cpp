@@ -238,19 +238,21 @@ TEST_F(HostileTest, ServerServesOnWhenItsReportFindsNoWriter)
     EXPECT_TRUE(IsRunning(server.pid)) << "the server ended";
 }
 
-// The reader reads the clipboard its starter found: when it cannot reach
-// that display, the read fails; it never falls back to the store's text.
-TEST_F(HostileTest, ReaderThatCannotReachTheDisplayFails)
+// bordex receives another owner's text itself and hands it to its reader,
+// which then needs no connection of its own: with every connection after
+// bordex's left unanswered, the read gives the owner's text at once, never
+// the store's.  (A reader that has to reach the display and cannot fails:
+// OwnerTest.TheReaderFollowsTheDecisionHandedDown.)
+TEST_F(HostileTest, ReaderNeedsNoConnectionOfItsOwn)
 {
     ASSERT_TRUE(Write("ours, stored"));
     StartOwner("xclip", "theirs");
-    // bordex's connection passes; the reader's is never answered.
+    // bordex's connection passes; any other is never answered.
     std::string proxied = StartProxy({"pass", "deaf"});
     ASSERT_EQ(proxied.rfind(":", 0), 0u) << proxied;
     Result read = Bordex({"-r"}, "", {{"DISPLAY", proxied}}, 30);
-    EXPECT_EQ(read.status, 8);
-    EXPECT_EQ(read.out, "");
-    EXPECT_EQ(read.err, Failed());
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "theirs");
 }
 
 // A display that takes the connection and then leaves the question who

@@ -4,7 +4,9 @@
 #include <csignal>
 #include <fstream>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace x11test {
 namespace {
@@ -96,6 +98,7 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
         std::string value;
         std::string out, err;
         std::string onDescriptor5 = "";   // a file's text bordex gets as 5
+        bool memoryFile = false;          // a memory file holding "handed" instead
     } cases[] = {
         {"ours, the store's current text", "x11;ours;" + identity(stText.st_ino) + ";" + display,
          "ours", ""},
@@ -106,7 +109,9 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
         {"a display nobody serves", "x11;other;;:4093", "", failed},
         {"an owner that did not answer", "x11;stuck;;" + display, "", failed},
         {"not a decision: the reader decides", "x11;ours", "theirs", ""},
-        {"learned of another owner", "x11;other,owner=1,large;;" + display, "theirs", ""},
+        // Handed that the text is over the bound, the reader fails at
+        // once, asking nobody, whatever owner it names.
+        {"learned of another owner", "x11;other,owner=1,large;;" + display, "", failed},
         {"a received text that is standard input",
          "x11;other,owner=" + owner + ",text=0:6;;" + display, "theirs", ""},
         {"a received text that is no descriptor",
@@ -115,20 +120,36 @@ TEST_F(OwnerTest, TheReaderFollowsTheDecisionHandedDown)
          "x11;other,owner=" + owner + ",text=5:6;;" + display, "theirs", "", "forged"},
         {"learned that the owner's text is too large",
          "x11;other,owner=" + owner + ",large;;" + display, "", failed},
+        // A text received already, in a memory file, is the reader's in
+        // hand: it needs no display for it, not even one that exists.
+        {"a received text in a memory file",
+         "x11;other,owner=" + owner + ",text=5:6;;" + display, "handed", "", "", true},
+        {"a received text, the display nobody serves",
+         "x11;other,text=5:6;;:4093", "handed", "", "", true},
     };
     const std::string file = dir.file("on descriptor 5");
+    // A memory file with sealing allowed, as a received text is; opened
+    // anew through /proc by the shell that starts bordex.
+    int memory = memfd_create("handed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(memory, 0);
+    ASSERT_EQ(write(memory, "handed", 6), 6);
+    const std::string memoryPath = "/proc/" + std::to_string(getpid()) + "/fd/" +
+                                   std::to_string(memory);
     for (const auto &c : cases) {
         Result result;
-        if (c.onDescriptor5.empty()) {
+        if (c.onDescriptor5.empty() && !c.memoryFile) {
             result = Bordex({"-r"}, "", {{"OS2API_CLIPBOARD", c.value}});
         } else {
-            testsupport::WriteFile(file, c.onDescriptor5);
-            result = Run({"sh", "-c", "exec \"$0\" -r 5<\"$1\"", BordexPath(), file}, "",
-                         {{"OS2API_CLIPBOARD", c.value}});
+            if (!c.memoryFile)
+                testsupport::WriteFile(file, c.onDescriptor5);
+            result = Run({"sh", "-c", "exec \"$0\" -r 5<\"$1\"", BordexPath(),
+                          c.memoryFile ? memoryPath : file},
+                         "", {{"OS2API_CLIPBOARD", c.value}});
         }
         EXPECT_EQ(result.out, c.out) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
     }
+    close(memory);
 }
 
 }  // namespace
