@@ -65,6 +65,21 @@ struct Result {
                             // children it waited for (wait4's ru_maxrss)
 };
 
+// Whether the programs (built with the tests) run under AddressSanitizer:
+// their memory is then the sanitizer's as much as theirs, and a peak
+// says nothing of them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs the program to its end, feeding it run.input and collecting what it
 // writes; at run.timeoutSeconds its process group is killed.
 Result RunProgram(const Run &run);

@@ -74,6 +74,8 @@ TEST_F(ToolTest, HelperDeliversUpToItsObjectSize)
 
 TEST_F(ToolTest, AReadHoldsTheTextInMemoryOnce)
 {
+    if (testsupport::kSanitized)
+        GTEST_SKIP() << "the sanitizer's memory counts in the peak";
     // The helper copies the text into bordex's object in that object's
     // place: the text is in memory once, not once in a view and again in
     // the object (the peak covers bordex and the helper it waited for).

@@ -62,6 +62,8 @@ TEST_F(WaylandTransferTest, BordexReadsWhatWlCopyOwns)
 // what its parent held when it was forked.
 TEST_F(WaylandTransferTest, AnotherClientsTextIsInMemoryOnce)
 {
+    if (testsupport::kSanitized)
+        GTEST_SKIP() << "the sanitizer's memory counts in the peak";
     const size_t size = 32 * 1000 * 1000;
     Background owner = StartOwner(LargeText(size));
     Result read = Bordex({"-r"});

@@ -61,6 +61,8 @@ TEST_F(TransferTest, BordexReadsWhatPeersOwn)
 // what its parent held when it was forked.
 TEST_F(TransferTest, AnotherOwnersTextIsInMemoryOnce)
 {
+    if (testsupport::kSanitized)
+        GTEST_SKIP() << "the sanitizer's memory counts in the peak";
     const size_t size = 32 * 1000 * 1000;
     Background owner = StartOwner("xclip", LargeText(size));
     Result read = Bordex({"-r"}, "", {}, 120);
