@@ -227,9 +227,12 @@ bool DispatchEvent(Display *pDisplay, Proxy *pProxy, uint32_t ulOpcode, const ch
             off += cbField;
             break;
         }
-        case 'o':
-            args.apv[i] = ul != 0 ? FindObject(pDisplay, ul) : nullptr;
+        case 'o': {
+            /* An object let go of is none to the listener. */
+            Proxy *pArg = ul != 0 ? FindObject(pDisplay, ul) : nullptr;
+            args.apv[i] = pArg != nullptr && !pArg->fDestroyed ? pArg : nullptr;
             break;
+        }
         case 'n':
             if (ul < ID_SERVER_FIRST || pMessage->types[i] == nullptr) {
                 fOk = false;
@@ -479,6 +482,8 @@ bool WirePending(const Display *pDisplay)
 
 int WireRead(Display *pDisplay)
 {
+    bool fGot = false;
+
     for (;;) {
         char ach[64 * 1024];
         union {
@@ -516,9 +521,14 @@ int WireRead(Display *pDisplay)
                 pDisplay->dqfdIn.push_back(pfd[i]);
         }
         if (cb == 0) {
-            Fail(pDisplay, EPIPE);      /* the compositor closed the connection */
+            /* The compositor closed the connection: what came before it is
+             * dispatched first, the end is told at the next read. */
+            if (fGot)
+                return 0;
+            Fail(pDisplay, EPIPE);
             return -1;
         }
+        fGot = true;
         if (pDisplay->offIn > 0) {
             pDisplay->vchIn.erase(pDisplay->vchIn.begin(),
                                   pDisplay->vchIn.begin() + (long) pDisplay->offIn);
