@@ -133,10 +133,11 @@ MEMPLAN PlanMemory(size_t cbBudget)
     plan.cbChunkMin = plan.cbChunkMax < (128 << 10) ? plan.cbChunkMax : 128 << 10;
     plan.cbOutBuf = Clamp(cbBudget / 32, 16 << 10, 2 << 20);
 
-    /* Held beside the runs: a chunk being read and one per sort worker,
-     * the records of each thread that sorts (the reader too, when it would
-     * wait otherwise), and the merge's output buffers. */
-    size_t cbFixed = (cThreads + 1) * plan.cbChunkMax
+    /* Held beside the runs: two chunks for the reader (one being read, one
+     * read ahead) and one per sort worker, the records of each thread that
+     * sorts (the reader too, once the reading is over or before a spill),
+     * and the merge's output buffers. */
+    size_t cbFixed = (cThreads + 2) * plan.cbChunkMax
         + (cThreads + 1) * RunLinesFor(plan.cbChunkMax) * 2 * sizeof(REC)
         + cThreads * plan.cbOutBuf;
     plan.cbRunRoom = cbBudget > cbFixed + cbBudget / 8 ? cbBudget - cbFixed : cbBudget / 8;
@@ -191,10 +192,7 @@ char *TakeFromArena(ARENA *pArena, size_t cb)
      * unknown size) the faults took a fifth of a sort through a pipe, more
      * than the zeroing itself, in a virtual machine.  Kernels without it
      * (before 5.14) fault as before. */
-    size_t cbPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    uintptr_t uBegin = reinterpret_cast<uintptr_t>(pArena->pch + off) & ~(cbPage - 1);
-    uintptr_t uEnd = reinterpret_cast<uintptr_t>(pArena->pch + off + cb);
-    madvise(reinterpret_cast<void *>(uBegin), uEnd - uBegin, MADV_POPULATE_WRITE);
+    MakeMemory(pArena->pch + off, cb);
     return pArena->pch + off;
 }
 
@@ -239,6 +237,25 @@ void *MapMemory(size_t cb)
     if (cb >= HUGE_MAPPING)
         madvise(pv, cb, MADV_HUGEPAGE);
     return pv;
+}
+
+void *ReserveMemory(size_t cb, size_t offHuge)
+{
+    void *pv = mmap(nullptr, cb, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pv == MAP_FAILED)
+        return nullptr;
+    if (cb > offHuge && cb >= HUGE_MAPPING)
+        madvise(static_cast<char *>(pv) + offHuge, cb - offHuge, MADV_HUGEPAGE);
+    return pv;
+}
+
+void MakeMemory(char *pch, size_t cb)
+{
+    size_t cbPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t uBegin = reinterpret_cast<uintptr_t>(pch) & ~(cbPage - 1);
+    uintptr_t uEnd = reinterpret_cast<uintptr_t>(pch + cb);
+    if (uEnd > uBegin)
+        madvise(reinterpret_cast<void *>(uBegin), uEnd - uBegin, MADV_POPULATE_WRITE);
 }
 
 void UnmapMemory(void *pv, size_t cb)

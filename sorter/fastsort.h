@@ -562,6 +562,14 @@ void FreeArena(ARENA *pArena);
 void *MapMemory(size_t cb);
 void UnmapMemory(void *pv, size_t cb);
 
+/* The same, of address space only: its pages become memory as they are
+ * touched, or made memory (MakeMemory), in huge pages from offHuge on. */
+void *ReserveMemory(size_t cb, size_t offHuge);
+
+/* Makes the pages of pch[0..cb) memory in one call, not a fault each
+ * (kernels before 5.14 fault as before). */
+void MakeMemory(char *pch, size_t cb);
+
 /* Room for cNeeded elements in the malloc'ed array *pp; false without
  * memory (the array stays as it was). */
 template <typename T>

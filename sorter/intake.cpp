@@ -31,12 +31,17 @@ namespace {
  * them. */
 const size_t RUN_SHARE = 64;
 
+/* A chunk buffer's first bytes in small pages. */
+const size_t CHUNK_HUGE_PAGES = 4 << 20;
+
 /* The buffer asked for an input pipe. */
 const int PIPE_BYTES = 1 << 20;
 
 struct CHUNK {
     char *pch;
-    size_t cbMax;               /* bytes it holds; CHUNK_PAD more are mapped */
+    size_t cbMax;               /* bytes it holds now; CHUNK_PAD more are readable */
+    size_t cbReserved;          /* bytes it may grow to (and CHUNK_PAD) */
+    size_t cbMade;              /* bytes at its start made memory */
     size_t cb;                  /* bytes read into it, up to the cut */
     uint64_t iChunk;            /* its place in the input */
     CHUNK *pNext;
@@ -53,7 +58,7 @@ struct INTAKE {
     CHUNK *pQueueFirst = nullptr;           /* chunks to sort, in input order */
     CHUNK **ppQueueLast = &pQueueFirst;
     CHUNK *pFree = nullptr;                 /* buffers free for reading */
-    CHUNK aChunk[MAX_THREADS + 2] = {};
+    CHUNK aChunk[MAX_THREADS + 2] = {};     /* one per worker, two for the reader */
     size_t cBusy = 0;                       /* chunks queued or being sorted */
     size_t cbBusy = 0;                      /* their bytes */
     bool fEnd = false;                      /* no chunk will be queued any more */
@@ -127,23 +132,35 @@ void RunSortWorker(INTAKE *pIntake, int iWorker)
 
 /* ------------------------------------------------------------- the reader */
 
-/* A free buffer of at least cbWanted bytes; the reader sorts a queued chunk
- * itself rather than wait idle.  Null without memory. */
+/* A free buffer of cbWanted bytes, once a sort worker gives one back.  The
+ * reader waits rather than sort a queued chunk itself: while it sorted,
+ * nothing was read, and the workers ran out of chunks (from a pipe the
+ * reading alone is what the others wait for).  A buffer is reserved once
+ * for the largest chunk it may hold (the input's, when its size is known,
+ * else the plan's), so that chunks growing with an input of unknown size
+ * keep the pages they had; the pages a chunk adds are made memory in one
+ * call, not a fault each as the read fills them.  Null without memory. */
 CHUNK *TakeFreeChunk(INTAKE *pIntake, size_t cbWanted, std::unique_lock<std::mutex> &lock)
 {
-    while (pIntake->pFree == nullptr) {
-        if (pIntake->pQueueFirst != nullptr)
-            SortQueued(pIntake, 0, lock);
-        else
-            pIntake->condSorted.wait(lock);
-    }
+    while (pIntake->pFree == nullptr)
+        pIntake->condSorted.wait(lock);
     CHUNK *pChunk = pIntake->pFree;
-    if (pChunk->cbMax < cbWanted) {
-        UnmapMemory(pChunk->pch, pChunk->cbMax + CHUNK_PAD);
-        pChunk->pch = static_cast<char *>(MapMemory(cbWanted + CHUNK_PAD));
-        pChunk->cbMax = pChunk->pch != nullptr ? cbWanted : 0;
+    if (pChunk->cbReserved < cbWanted) {
+        size_t cbReserve = pIntake->cbInput > 0 ? cbWanted : std::max(cbWanted, pIntake->plan.cbChunkMax);
+        UnmapMemory(pChunk->pch, pChunk->cbReserved + CHUNK_PAD);
+        /* Huge pages past the first 4 MB, unless chunks that large are
+         * wanted now: a small input fills no huge page per buffer. */
+        size_t offHuge = cbWanted >= CHUNK_HUGE_PAGES ? 0 : CHUNK_HUGE_PAGES;
+        pChunk->pch = static_cast<char *>(ReserveMemory(cbReserve + CHUNK_PAD, offHuge));
+        pChunk->cbReserved = pChunk->pch != nullptr ? cbReserve : 0;
+        pChunk->cbMade = 0;
         if (pChunk->pch == nullptr)
             return nullptr;
+    }
+    pChunk->cbMax = cbWanted;
+    if (pChunk->cbMade < cbWanted + CHUNK_PAD) {
+        MakeMemory(pChunk->pch + pChunk->cbMade, cbWanted + CHUNK_PAD - pChunk->cbMade);
+        pChunk->cbMade = cbWanted + CHUNK_PAD;
     }
     pIntake->pFree = pChunk->pNext;
     return pChunk;
@@ -312,8 +329,8 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
         pIntake->plan.cbRunRoom = pIntake->plan.cbRunRoom > cbLess ? pIntake->plan.cbRunRoom - cbLess : 0;
     }
     int cWorkers = PrepareThreads();
-    for (int i = 0; i <= cWorkers; i++) {
-        pIntake->aChunk[i] = CHUNK{nullptr, 0, 0, 0, pIntake->pFree};
+    for (int i = 0; i < cWorkers + 2; i++) {
+        pIntake->aChunk[i] = CHUNK{nullptr, 0, 0, 0, 0, 0, pIntake->pFree};
         pIntake->pFree = &pIntake->aChunk[i];
     }
 
@@ -324,8 +341,8 @@ void ReadLineBlock(const char *pszFile, FILE *pfStdin, size_t cbBudget, LINEBLOC
         RunSortWorker(pIntake, i);
     });
 
-    for (int i = 0; i <= cWorkers; i++) {
-        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbMax + CHUNK_PAD);
+    for (int i = 0; i < cWorkers + 2; i++) {
+        UnmapMemory(pIntake->aChunk[i].pch, pIntake->aChunk[i].cbReserved + CHUNK_PAD);
         FreeScratch(&pIntake->aScratch[i]);
     }
     bool fNoMemory = pIntake->fNoMemory;

@@ -1,8 +1,8 @@
 /*
  * pieces.cpp - the runs in memory merged in pieces on all cores: lines
  * sampled from the runs divide the order into pieces, each piece is found
- * in every run by a binary search over the run's fences, and the pieces are
- * merged at once (merge.cpp's tournament, one per worker).  Pieces of
+ * in every run by a search over the run's fences from where the piece
+ * before began, and the pieces are merged at once (merge.cpp's tournament, one per worker).  Pieces of
  * output are written in turn, pieces of a spill each at its own place in
  * the file.  A NaN leaves no consistent order to divide by; the runs are
  * then merged as one piece.
@@ -17,8 +17,9 @@
 namespace {
 
 const size_t MAX_PARTS = 1024;              /* pieces of the output merged apart */
-const size_t PART_BYTES_MAX = 512 << 10;    /* bytes of records per piece, about: */
-const size_t PART_BYTES_MIN = 4 << 10;      /* a 64th of the budget within these */
+const size_t PART_BYTES_MAX = 1 << 20;      /* bytes of records per piece, about: */
+const size_t PART_BYTES_MIN = 4 << 10;      /* a 64th of the budget and PARTS_PER_THREAD */
+const size_t PARTS_PER_THREAD = 8;          /* ... per thread of the runs, within these */
 
 /* ------------------------------------------------------------- splitting */
 
@@ -54,20 +55,41 @@ bool LineBefore(const char *pRecord, size_t iRun, size_t iLine, const SPLITTER &
     return SplitterBefore(SplitterOf(pRecord, iRun, iLine), spl);
 }
 
-/* The first line of a run that does not go out before spl. */
-SPLIT FindSplit(const RUN &run, size_t iRun, const SPLITTER &spl)
+/* How many of a run's fences (FENCE_STEP lines apart) hold lines that go
+ * out before spl, iFrom at least (where the piece before began): looked
+ * for forwards from there in steps that double, then halving.  In a
+ * consistent order the answer is that of a search over all the fences;
+ * in another (NaN lines) it is one that does not go backwards. */
+size_t CountFencesBefore(const RUN &run, size_t iRun, const SPLITTER &spl, size_t iFrom)
 {
     size_t cFences = (run.cLines + FENCE_STEP - 1) / FENCE_STEP;
-    size_t iLow = 0, iHigh = cFences;       /* fences before spl: iLow of them */
+    auto FenceBefore = [&](size_t i) { return LineBefore(run.pch + run.aoffFence[i], iRun, i * FENCE_STEP, spl); };
+    size_t iLow = iFrom, iHigh = cFences;   /* the answer lies in [iLow, iHigh] */
+    for (size_t cStep = 1; iLow < iHigh; cStep *= 2) {
+        size_t i = std::min(iLow + cStep - 1, cFences - 1);
+        if (!FenceBefore(i)) {
+            iHigh = i;
+            break;
+        }
+        iLow = i + 1;
+    }
     while (iLow < iHigh) {
         size_t iMid = (iLow + iHigh) / 2;
-        if (LineBefore(run.pch + run.aoffFence[iMid], iRun, iMid * FENCE_STEP, spl))
+        if (FenceBefore(iMid))
             iLow = iMid + 1;
         else
             iHigh = iMid;
     }
+    return iLow;
+}
+
+/* The first line of a run that does not go out before spl, iLow of the
+ * run's fences holding lines before it; not before splFrom, where the
+ * piece before began. */
+SPLIT FindSplit(const RUN &run, size_t iRun, const SPLITTER &spl, size_t iLow, SPLIT splFrom)
+{
     if (iLow == 0)
-        return SPLIT{0, 0};
+        return splFrom;
     size_t i = (iLow - 1) * FENCE_STEP;
     size_t off = run.aoffFence[iLow - 1];
     do {
@@ -76,6 +98,8 @@ SPLIT FindSplit(const RUN &run, size_t iRun, const SPLITTER &spl)
         off += RecordSize(cch);
         i++;
     } while (i < run.cLines && i % FENCE_STEP != 0 && LineBefore(run.pch + off, iRun, i, spl));
+    if (off < splFrom.off)
+        return splFrom;
     return SPLIT{static_cast<uint32_t>(i), static_cast<uint32_t>(off)};
 }
 
@@ -122,7 +146,7 @@ struct MERGEJOB {
     SPLITTER aSplitter[MAX_PARTS];  /* [i] begins piece i (from 1) */
     SPLIT *aSplit;                  /* row i: where piece i begins in each run */
     uint64_t aoffPart[MAX_PARTS + 1];   /* where each piece's records go */
-    std::atomic<size_t> iNextRow;
+    std::atomic<size_t> iNextRun;
     std::atomic<size_t> iNextPart;
     TURNS turns;
     FENCES aFences[MAX_PARTS];      /* records: each piece's fences */
@@ -165,7 +189,10 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         return true;
     MEMPLAN plan = PlanMemory(pBlock->cbBudget);
     int cThreads = PrepareThreads();
-    size_t cbPerPart = std::clamp(pBlock->cbBudget / 64, PART_BYTES_MIN, PART_BYTES_MAX);
+    /* Pieces small enough to even out among the threads and to be merged
+     * whole into a worker's buffer, which the budget bounds. */
+    size_t cbPerPart = std::min(pBlock->cbBudget / 64, pBlock->cbRuns / (PARTS_PER_THREAD * cThreads));
+    cbPerPart = std::clamp(cbPerPart, PART_BYTES_MIN, PART_BYTES_MAX);
     size_t cParts = cThreads > 1 && !pBlock->fUnordered ? pBlock->cbRuns / cbPerPart : 1;
     cParts = std::clamp(cParts, size_t(1), MAX_PARTS);
 
@@ -187,27 +214,25 @@ bool MergeRuns(const LINEBLOCK *pBlock, OUTPUT *pOut)
         pJob->aSplit[cParts * cRuns + iRun] =
             SPLIT{static_cast<uint32_t>(run.cLines), static_cast<uint32_t>(run.cb)};
     }
-    pJob->iNextRow = 1;
+    /* Each run's places, piece by piece: the splitters are in order, so
+     * each search starts where the piece before began, and no piece begins
+     * before the one before it whatever the order (should a NaN have been
+     * missed, every line is still merged once). */
+    pJob->iNextRun = 0;
     pJob->iNextPart = 0;
     if (cParts > 1)
         RunOnThreads(cThreads, [pJob](int) {
-            for (size_t iRow; (iRow = pJob->iNextRow.fetch_add(1)) < pJob->cParts;)
-                for (size_t iRun = 0; iRun < pJob->pBlock->cRuns; iRun++)
-                    pJob->aSplit[iRow * pJob->pBlock->cRuns + iRun] =
-                        FindSplit(pJob->pBlock->aRuns[iRun], iRun, pJob->aSplitter[iRow]);
-        });
-
-    /* Pieces follow each other in every run when the order is consistent;
-     * should they not, the runs are merged as one piece rather than twice
-     * or not at all. */
-    for (size_t iPart = 0; iPart < cParts && pJob->cParts > 1; iPart++)
-        for (size_t iRun = 0; iRun < cRuns; iRun++)
-            if (pJob->aSplit[(iPart + 1) * cRuns + iRun].off < pJob->aSplit[iPart * cRuns + iRun].off) {
-                memcpy(pJob->aSplit + cRuns, pJob->aSplit + cParts * cRuns, cRuns * sizeof(SPLIT));
-                pJob->cParts = 1;
-                break;
+            size_t cRuns = pJob->pBlock->cRuns;
+            for (size_t iRun; (iRun = pJob->iNextRun.fetch_add(1)) < cRuns;) {
+                const RUN &run = pJob->pBlock->aRuns[iRun];
+                size_t iFence = 0;
+                for (size_t iPart = 1; iPart < pJob->cParts; iPart++) {
+                    iFence = CountFencesBefore(run, iRun, pJob->aSplitter[iPart], iFence);
+                    pJob->aSplit[iPart * cRuns + iRun] = FindSplit(run, iRun, pJob->aSplitter[iPart], iFence,
+                                                                   pJob->aSplit[(iPart - 1) * cRuns + iRun]);
+                }
             }
-    cParts = pJob->cParts;
+        });
 
     /* Each piece's records: they keep their bytes in the spill file, and
      * as lines they are at most one byte longer each. */

@@ -335,10 +335,24 @@ std::string NanAmongNumbers(unsigned uNanEvery)
     return str;
 }
 
-// The block's runs merged whole, in one tournament, into a text stream.
+// The block's runs, or its segments once it spilled, merged whole, in one
+// tournament, into a text stream.
 std::string MergedWhole(const LINEBLOCK &block)
 {
     return Captured([&block](FILE *pf) {
+        OUTPUT out;
+        InitLineOutput(&out, pf);
+        if (block.cSegments > 0) {
+            SEGRANGE aRange[MAX_FAN_IN];
+            ASSERT_LE(block.cSegments, MAX_FAN_IN);
+            for (size_t i = 0; i < block.cSegments; i++) {
+                const SEGMENT &seg = block.aSegments[i];
+                aRange[i] = SEGRANGE{seg.fd, seg.off, seg.cb, seg.cLines, true};
+            }
+            EXPECT_TRUE(MergeSegments(aRange, block.cSegments, 64 << 10, 1 << 20, false, &out));
+            EXPECT_FALSE(out.fReadFailed || out.fWriteFailed);
+            return;
+        }
         MERGEWORKER worker = {};
         ASSERT_TRUE(MakeMergeWorker(&worker, block.cRuns, 1 << 20));
         for (size_t i = 0; i < block.cRuns; i++) {
@@ -346,8 +360,6 @@ std::string MergedWhole(const LINEBLOCK &block)
             worker.aSource[i] = SOURCE{run.pch, run.pch + run.cb, run.cLines, REC{}, nullptr, false, nullptr};
             AdvanceSource(&worker.aSource[i]);
         }
-        OUTPUT out;
-        InitLineOutput(&out, pf);
         SINK sink = MakeSink(&out, worker.pchOut, worker.cbOut, 0, &out.fences, 0);
         EXPECT_TRUE(MergeSources(worker.aSource, block.cRuns, worker.aNode, &sink));
         FreeMergeWorker(&worker);
@@ -356,46 +368,77 @@ std::string MergedWhole(const LINEBLOCK &block)
 
 // Two layers keep a NaN from cutting a merge into pieces by key: a block
 // that holds a run with a NaN is unordered from then on (its runs, spilled
-// or not, are merged whole), and a merge whose pieces would go backwards in
-// a run or segment is merged whole.  Each is seen here without the other.
+// or not, are merged whole), and pieces cannot go backwards in a run (each
+// is found from the one before) nor in a segment (where one would, all is
+// merged whole).  Each is seen here without the other.
 TEST(FastPath, RunsWithANanAreMergedWhole)
 {
-    // The first layer: a 4 MB budget keeps the input in memory in many
-    // runs, which would be merged in several pieces at once; with few NaN
-    // lines the pieces would not go backwards, so the second layer would
-    // not step in, and the output would differ.
-    std::string strInput = NanAmongNumbers(1000);
+    // The first layer: a budget of 4 MB or more (grown until the input fits
+    // beside the threads' chunks) keeps the input in memory in many runs,
+    // which would be merged in several pieces at once; the least
+    // budget spills it into segments, whose last merge into the output (a
+    // regular file) would go in pieces.  With few NaN lines (one in 1000 in
+    // memory; one in 100 for the segments, whose coarser pieces differ
+    // from the merge whole only with more) the pieces would not go
+    // backwards, so the second layer would not step in, and the output
+    // would differ.
     ResetSettings();
     fFloatSort = true;
-    Source src(strInput, false);
-    LINEBLOCK block;
-    ReadLineBlock(nullptr, src.pf, 4 << 20, &block);
-    ASSERT_GT(block.cRuns, 8u);
-    std::string strWhole = MergedWhole(block);
-    std::string strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
-    EXPECT_TRUE(SameBytes(strOut, strWhole));
-    FreeLineBlock(&block);
+    struct {
+        size_t cbBudget;
+        unsigned uNanEvery;
+    } aCases[] = {{4 << 20, 1000}, {MIN_BUDGET, 100}};
+    for (const auto &c : aCases) {
+        size_t cbBudget = c.cbBudget;
+        std::string strInput = NanAmongNumbers(c.uNanEvery);
+        while (cbBudget > MIN_BUDGET && PlanMemory(cbBudget).cbRunRoom < strInput.size() / 2 * 3)
+            cbBudget += 1 << 20;
+        testsupport::TempDir tmp;
+        ScopedEnv env("TMPDIR", tmp.path());
+        Source src(strInput, false);
+        LINEBLOCK block;
+        ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        if (cbBudget == MIN_BUDGET) {
+            ASSERT_GT(block.cSegments, 1u);
+        } else {
+            ASSERT_EQ(block.cSegments, 0u);
+            ASSERT_GT(block.cRuns, 8u);
+        }
+        std::string strWhole = MergedWhole(block);
+        std::string strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
+        EXPECT_TRUE(SameBytes(strOut, strWhole)) << "budget " << cbBudget;
+        FreeLineBlock(&block);
+    }
     ResetSettings();
 }
 
 TEST(FastPath, PiecesGoingBackwardsAreMergedWhole)
 {
     // The second layer: the block read as it is, then taken for ordered
-    // (as if a NaN had been missed), so its runs in memory, and the spilled
-    // segments at the least budget, are cut into pieces by key: where a
-    // piece would begin before the last one in some run or segment, all is
-    // merged as one piece, and every line comes out once (pieces that went
-    // backwards would be merged with negative sizes).
+    // (as if a NaN had been missed), so its runs in memory (a budget of
+    // 4 MB or more, grown until the input fits), and the spilled segments
+    // at the least budget, are cut into pieces by key.  A run's pieces are
+    // found each from where the one before began, so they cannot go
+    // backwards; where a segment's piece would begin before the last one,
+    // all is merged as one piece.  Every line comes out once (pieces that
+    // went backwards would be merged with negative sizes).
     std::string strInput = NanAmongNumbers(7);
     ResetSettings();
     fFloatSort = true;
     std::string strWanted = SortedTextOf(Reference(strInput, false).strOut);
-    for (size_t cbBudget : {size_t(4) << 20, MIN_BUDGET}) {
+    size_t cbInMemory = 4 << 20;
+    while (PlanMemory(cbInMemory).cbRunRoom < strInput.size() / 2 * 3)
+        cbInMemory += 1 << 20;
+    for (size_t cbBudget : {cbInMemory, MIN_BUDGET}) {
         testsupport::TempDir tmp;
         ScopedEnv env("TMPDIR", tmp.path());
         Source src(strInput, false);
         LINEBLOCK block;
         ReadLineBlock(nullptr, src.pf, cbBudget, &block);
+        if (cbBudget == MIN_BUDGET)
+            ASSERT_GT(block.cSegments, 1u);
+        else
+            ASSERT_EQ(block.cSegments, 0u);
         block.fUnordered = false;
         std::string strOut = Captured([&block](FILE *pf) { WriteLineBlock(&block, pf); });
         EXPECT_TRUE(SameBytes(SortedTextOf(strOut), strWanted)) << "budget " << cbBudget;
