@@ -100,6 +100,21 @@ Proxy *FindObject(Display *pDisplay, uint32_t ulId)
     return it == pDisplay->mapObject.end() ? nullptr : it->second;
 }
 
+/* Room for the descriptors beside one message, aligned for cmsghdr. */
+union FdControl {
+    char           ach[CMSG_SPACE(sizeof (int) * C_FDS_MAX)];
+    struct cmsghdr align;
+};
+
+/* Whether the connection broke before (errno says why). */
+bool Broken(const Display *pDisplay)
+{
+    if (pDisplay->iError == 0)
+        return false;
+    errno = pDisplay->iError;
+    return true;
+}
+
 /* A signature without its "since" digits and nullable marks. */
 std::string Letters(const char *pszSignature)
 {
@@ -425,17 +440,12 @@ int WireFlush(Display *pDisplay)
     while (!pDisplay->vchOut.empty()) {
         struct msghdr msg = {};
         struct iovec iov = { pDisplay->vchOut.data(), pDisplay->vchOut.size() };
-        union {
-            char ach[CMSG_SPACE(sizeof (int) * C_FDS_MAX)];
-            struct cmsghdr align;
-        } control;
+        FdControl control;
         size_t cFds = std::min(pDisplay->vfdOut.size(), (size_t) C_FDS_MAX);
         ssize_t cb;
 
-        if (pDisplay->iError != 0) {
-            errno = pDisplay->iError;
+        if (Broken(pDisplay))
             return -1;
-        }
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         if (cFds > 0) {
@@ -464,7 +474,7 @@ int WireFlush(Display *pDisplay)
         pDisplay->vfdOut.erase(pDisplay->vfdOut.begin(), pDisplay->vfdOut.begin() + (long) cFds);
         pDisplay->vchOut.erase(pDisplay->vchOut.begin(), pDisplay->vchOut.begin() + cb);
     }
-    return pDisplay->iError != 0 ? (errno = pDisplay->iError, -1) : 0;
+    return Broken(pDisplay) ? -1 : 0;
 }
 
 /* ========================================================== WireRead */
@@ -486,18 +496,13 @@ int WireRead(Display *pDisplay)
 
     for (;;) {
         char ach[64 * 1024];
-        union {
-            char ach[CMSG_SPACE(sizeof (int) * C_FDS_MAX)];
-            struct cmsghdr align;
-        } control;
+        FdControl control;
         struct iovec iov = { ach, sizeof ach };
         struct msghdr msg = {};
         ssize_t cb;
 
-        if (pDisplay->iError != 0) {
-            errno = pDisplay->iError;
+        if (Broken(pDisplay))
             return -1;
-        }
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control.ach;
@@ -574,11 +579,7 @@ int WireDispatch(Display *pDisplay)
             Fail(pDisplay, EPROTO);
         cDispatched++;
     }
-    if (pDisplay->iError != 0) {
-        errno = pDisplay->iError;
-        return -1;
-    }
-    return cDispatched;
+    return Broken(pDisplay) ? -1 : cDispatched;
 }
 
 } /* namespace wl */
