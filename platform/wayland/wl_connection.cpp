@@ -247,10 +247,13 @@ int ConnectSocket(const char *pszPath, int64_t msDeadline, bool *pfTaken)
     return -1;
 }
 
-/* Why a compositor that took the connection cannot be used: it let the
- * deadline pass, or it closed the connection. */
-std::string WhyNoAnswer(int64_t msStart, int64_t msDeadline)
+/* Why a compositor that took the connection cannot be used: what it sent
+ * is not the protocol, it let the deadline pass, or it closed the
+ * connection. */
+std::string WhyNoAnswer(const Compositor *pComp, int64_t msStart, int64_t msDeadline)
 {
+    if (pComp->pDisplay != nullptr && WireError(pComp->pDisplay) == EPROTO)
+        return "sent what is not the Wayland protocol";
     if (NowMs() >= msDeadline)
         return "did not answer within " +
                std::to_string((msDeadline - msStart + 999) / 1000) + " s";
@@ -327,7 +330,7 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
     fd = ConnectSocket(pszPath, msDeadline, &fTaken);
     if (fd < 0) {
         if (fTaken)
-            *pstrWhy = WhyNoAnswer(msStart, msDeadline);
+            *pstrWhy = WhyNoAnswer(pComp, msStart, msDeadline);
         return false;
     }
     pComp->pDisplay = WireConnect(fd);
@@ -336,7 +339,7 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
     WireListen(pComp->pRegistry, &registryListener, pComp);
     /* The globals, with the seats bound as they come. */
     if (!Roundtrip(pComp, msDeadline)) {
-        *pstrWhy = WhyNoAnswer(msStart, msDeadline);
+        *pstrWhy = WhyNoAnswer(pComp, msStart, msDeadline);
         Disconnect(pComp);
         return false;
     }
@@ -354,7 +357,7 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
         WireListen(pSeat->pDevice, &deviceListener, pComp);
     }
     if (!Roundtrip(pComp, msDeadline)) {
-        *pstrWhy = WhyNoAnswer(msStart, msDeadline);
+        *pstrWhy = WhyNoAnswer(pComp, msStart, msDeadline);
         Disconnect(pComp);
         return false;
     }

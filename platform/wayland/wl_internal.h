@@ -83,6 +83,9 @@ int WireRead(Display *pDisplay);
  * connection broke, the compositor sent what does not agree with the
  * protocol, or reported an error of ours. */
 int WireDispatch(Display *pDisplay);
+/* Why the connection broke (EPROTO: the compositor sent what does not
+ * agree with the protocol, or reported an error of ours), or 0. */
+int WireError(const Display *pDisplay);
 
 /* The text types, in the order a reader asks for them. */
 const int C_TEXT_TYPES = 5;

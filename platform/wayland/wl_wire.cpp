@@ -483,11 +483,19 @@ bool WirePending(const Display *pDisplay)
 {
     size_t cbHave = pDisplay->vchIn.size() - pDisplay->offIn;
     uint32_t ulSizeOpcode;
+    size_t cb;
 
     if (cbHave < CB_HEADER)
         return false;
     memcpy(&ulSizeOpcode, pDisplay->vchIn.data() + pDisplay->offIn + 4, 4);
-    return cbHave >= (ulSizeOpcode >> 16) || (ulSizeOpcode >> 16) < CB_HEADER;
+    cb = ulSizeOpcode >> 16;
+    /* A size no message can have is dispatched at once, as the error it is. */
+    return cbHave >= cb || cb < CB_HEADER || cb > CB_MESSAGE_MAX;
+}
+
+int WireError(const Display *pDisplay)
+{
+    return pDisplay->iError;
 }
 
 int WireRead(Display *pDisplay)
@@ -562,7 +570,7 @@ int WireDispatch(Display *pDisplay)
         memcpy(&ulId, pch, 4);
         memcpy(&ulSizeOpcode, pch + 4, 4);
         cb = ulSizeOpcode >> 16;
-        if (cb < CB_HEADER || cb % 4 != 0) {
+        if (cb < CB_HEADER || cb > CB_MESSAGE_MAX || cb % 4 != 0) {
             Fail(pDisplay, EPROTO);
             break;
         }

@@ -77,6 +77,38 @@ TEST_F(NamedCompositorTest, SocketThatClosesTheConnection)
     close(listener);
 }
 
+// A socket whose server answers with what is not the protocol (a message
+// of a size no message can have, then bytes that mean nothing): the
+// failure says so, at once, without waiting out the second.
+TEST_F(NamedCompositorTest, SocketThatSpeaksSomethingElse)
+{
+    const std::string path = dir.file("babbling");
+    int listener = Bound(path, true);
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::thread babbler([&] {
+        struct pollfd pfd[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
+        std::vector<int> held;
+        while (poll(pfd, 2, -1) > 0 && pfd[1].revents == 0) {
+            int fd = accept(listener, nullptr, nullptr);
+            static const char junk[] = "\x01\0\0\0\xff\xff\xff\xffnot wayland at all";
+            if (fd >= 0 && write(fd, junk, sizeof junk) > 0)
+                held.push_back(fd);
+        }
+        for (int fd : held)
+            close(fd);
+    });
+    ExpectNamedDesktopFails("a socket that babbles", {{"WAYLAND_DISPLAY", path}},
+                            "Wayland compositor " + path +
+                                " sent what is not the Wayland protocol)",
+                            0.9);
+    ASSERT_EQ(write(stop[1], "", 1), 1);
+    babbler.join();
+    close(stop[0]);
+    close(stop[1]);
+    close(listener);
+}
+
 // Moves what one side sends to the other, the descriptors that come with
 // it too; false when a side has closed.
 bool Forward(int from, int to)
