@@ -150,10 +150,13 @@ TEST_F(TmuxTest, PassthroughReachesTheOuterTerminal)
                                std::string("set -g set-clipboard off\nset -g allow-passthrough ") +
                                    (passthrough ? "on\n" : "off\n"));
         sockets.push_back(inner + ".sock");
-        // The inner tmux runs attached in the outer one's pane.
+        // The inner tmux runs attached in the outer one's pane; its pane
+        // writes once its client is attached (tmux passes a sequence on
+        // to the clients it has: one not yet attached would miss it).
         std::string outer = StartServer(
             passthrough ? "outer-on" : "outer-off", "set -g set-clipboard on\n",
-            "env -u TMUX tmux -S '" + inner + ".sock' -f '" + inner + ".conf' new-session \"" +
+            "env -u TMUX tmux -S '" + inner + ".sock' -f '" + inner +
+                ".conf' new-session \"until tmux list-clients | grep -q .; do sleep 0.05; done; " +
                 WriteCommand(file) + "\"; sleep 120");
         ASSERT_EQ(Status(), "0\n");
         if (passthrough) {
