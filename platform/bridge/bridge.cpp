@@ -28,8 +28,8 @@
  * as its own answer where that is safe: "ours" while the store's current
  * text is still that one, "other" with the text in hand, "stuck" as a
  * read that fails at once: no connection at all.  Otherwise it connects
- * to that same desktop itself; when it cannot, its reads fail.  It never uses another clipboard than the
- * one its starter found.  A variable that lies can at most make the
+ * to that same desktop itself; when it cannot, its reads fail.  It never
+ * uses another clipboard than the one its starter found.  A variable that lies can at most make the
  * reader deliver the desktop's own text, or fail, or deliver a memory
  * file its starter gave it.
  *
@@ -91,10 +91,8 @@ bool           fHanded;              /* decided by the starter */
 Found       found = FOUND_NONE;
 std::string strFoundIdentity;
 
-/* What was learned of the owner found FOUND_OTHER, and whether its text
- * has been made a shared object's file (AdoptReceivedText). */
+/* What was learned of the owner found FOUND_OTHER. */
 Learned     learned;
-bool        fTextAdopted;
 
 const Backend *const apBackend[] = { &backendWayland, &backendX11, &backendTerminal };
 
@@ -560,7 +558,6 @@ bool OtherOwnerHasText(size_t cbMax)
         if (fd >= 0) {
             learned.fdText = fd;
             learned.cbText = cbText;
-            fTextAdopted = false;
         } else {
             found = FOUND_STUCK;
         }
@@ -574,7 +571,8 @@ int AdoptReceivedText(size_t cbFile)
 {
     int fd;
 
-    if (fTextAdopted || learned.fdText < 0 || learned.cbText >= cbFile ||
+    /* A file made an object's already carries its seals. */
+    if (learned.fdText < 0 || learned.cbText >= cbFile ||
         fcntl(learned.fdText, F_GET_SEALS) != 0)
         return -1;
     fd = fcntl(learned.fdText, F_DUPFD_CLOEXEC, 3);
@@ -585,7 +583,6 @@ int AdoptReceivedText(size_t cbFile)
         close(fd);
         return -1;
     }
-    fTextAdopted = true;
     return fd;
 }
 
@@ -629,7 +626,6 @@ void ForgetLessons()
     if (learned.fdText >= 0)
         close(learned.fdText);
     learned = Learned();
-    fTextAdopted = false;
 }
 
 } /* namespace bridge */

@@ -438,48 +438,40 @@ void *MapDisplayText()
 }
 
 /* Copies cb bytes of fd from off to the start of the object's file
- * fdInto, in the kernel where the two file systems allow it; false (with
- * errno) when the file does not hold them or cannot be read or written. */
+ * fdInto, in the kernel where the two file systems allow it, else through
+ * a buffer; false (with errno) when the file does not hold them or cannot
+ * be read or written. */
 bool CopyToObjectFile(int fd, off_t off, size_t cb, int fdInto)
 {
     static char achBuffer[256 * 1024];
     off_t offOut = 0;
-    bool fInKernel = true;
 
     while (cb > 0) {
-        ssize_t cbDone;
+        ssize_t cbDone = osCopyFileRange(fd, &off, fdInto, &offOut, cb, 0);
 
-        if (fInKernel) {
-            cbDone = osCopyFileRange(fd, &off, fdInto, &offOut, cb, 0);
-            if (cbDone < 0 && (errno == EXDEV || errno == EINVAL ||
-                               errno == ENOSYS || errno == EOPNOTSUPP)) {
-                fInKernel = false;      /* across file systems: by hand */
-                continue;
-            }
-        } else {
-            cbDone = osPread(fd, achBuffer, std::min(cb, sizeof achBuffer), off);
-            if (cbDone > 0) {
-                for (ssize_t cbOut = 0; cbOut < cbDone;) {
-                    ssize_t cbWritten = osPwrite(fdInto, achBuffer + cbOut,
-                                                 (size_t) (cbDone - cbOut), offOut + cbOut);
-                    if (cbWritten < 0 && errno == EINTR)
-                        continue;
-                    if (cbWritten <= 0)
-                        return false;
-                    cbOut += cbWritten;
-                }
-                off += cbDone;
-                offOut += cbDone;
-            }
-        }
-        if (cbDone < 0 && errno == EINTR)
+        if (cbDone > 0) {
+            cb -= (size_t) cbDone;
             continue;
-        if (cbDone <= 0) {
-            if (cbDone == 0)
-                errno = EIO;            /* the file is shorter than it said */
+        }
+        if (cbDone == 0) {
+            errno = EIO;                /* the file is shorter than it said */
             return false;
         }
-        cb -= (size_t) cbDone;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        break;                          /* across file systems */
+    }
+    while (cb > 0) {
+        size_t cbPiece = std::min(cb, sizeof achBuffer);
+
+        if (!ReadAt(fd, achBuffer, cbPiece, off) ||
+            WriteAll(fdInto, achBuffer, cbPiece, offOut) != 0)
+            return false;
+        off += (off_t) cbPiece;
+        offOut += (off_t) cbPiece;
+        cb -= cbPiece;
     }
     return true;
 }

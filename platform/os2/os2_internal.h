@@ -231,6 +231,10 @@ void ReleaseGivenObject(void *pBase);
  * elements), freed by DosFreeMem like any object.  NULL when it fails. */
 void *AllocPrivateCommitted(size_t cb);
 
+/* Reads cb bytes of fd at off into pv, all of them: false (with errno,
+ * EIO when the file is shorter) otherwise. */
+bool ReadAt(int fd, void *pv, size_t cb, off_t off);
+
 /* Maps cbData bytes of fd from offData read-only at a free arena address,
  * followed by at least one zero byte, whatever the file holds beyond them.
  * Only the part of the file that holds data is made present at once.  The

@@ -283,6 +283,15 @@ int CreateObjectFile(size_t cbMap, ULONG flAlloc)
     return fd;
 }
 
+/* Puts a reservation back in an inherited object's place (its view
+ * unmapped), so that the address stays the object's. */
+bool ReserveInPlace(const Object *pObj)
+{
+    return osMmap((void *) pObj->ulBase, pObj->cbMap, PROT_NONE,
+                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) !=
+           MAP_FAILED;
+}
+
 /* ===================================================== views' faults */
 
 /* A view of a store file whose file was cut short faults on its next read
@@ -463,9 +472,7 @@ APIRET DosFreeMem(PVOID pb)
         /* Back to a reservation (or to the clipboard view in its place):
          * the parent's object may be got again. */
         if (pObj->fViewHere ? osMprotect(pb, pObj->cbMap, PROT_READ) != 0
-                            : osMmap(pb, pObj->cbMap, PROT_NONE,
-                                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
-                                     -1, 0) == MAP_FAILED)
+                            : !ReserveInPlace(pObj))
             return ErrnoToRc(errno);
         pObj->fMapped = false;
         return NO_ERROR;
@@ -790,6 +797,27 @@ void *AllocPrivateCommitted(size_t cb)
     return p;
 }
 
+bool ReadAt(int fd, void *pv, size_t cb, off_t off)
+{
+    char *pch = (char *) pv;
+
+    while (cb > 0) {
+        ssize_t cbDone = osPread(fd, pch, cb, off);
+
+        if (cbDone < 0 && errno == EINTR)
+            continue;
+        if (cbDone <= 0) {
+            if (cbDone == 0)
+                errno = EIO;        /* the file is shorter than it said */
+            return false;
+        }
+        pch += cbDone;
+        off += cbDone;
+        cb -= (size_t) cbDone;
+    }
+    return true;
+}
+
 void *MapFileView(int fd, off_t offData, size_t cbData)
 {
     size_t cbSpan = RoundUp(cbData + 1, PAGE_SIZE_4K);
@@ -815,26 +843,11 @@ void *MapFileView(int fd, off_t offData, size_t cbData)
     if (cbWhole > 0 &&
         osMmap(p, cbWhole, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, offData) == MAP_FAILED)
         goto failed;
-    if (cbTail > 0) {
-        size_t cbDone = 0;
-
-        if (osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ | PROT_WRITE) != 0)
-            goto failed;
-        while (cbDone < cbTail) {
-            ssize_t cb = osPread(fd, p + cbWhole + cbDone, cbTail - cbDone,
-                                 offData + (off_t) (cbWhole + cbDone));
-            if (cb < 0 && errno == EINTR)
-                continue;
-            if (cb <= 0) {
-                if (cb == 0)
-                    errno = EIO;        /* the file is shorter than it said */
-                goto failed;
-            }
-            cbDone += (size_t) cb;
-        }
-        if (osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ) != 0)
-            goto failed;
-    }
+    if (cbTail > 0 &&
+        (osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ | PROT_WRITE) != 0 ||
+         !ReadAt(fd, p + cbWhole, cbTail, offData + (off_t) cbWhole) ||
+         osMprotect(p + cbWhole, PAGE_SIZE_4K, PROT_READ) != 0))
+        goto failed;
 
     /* Only the part of the file that holds data is made present in one
      * go: a sparse file's holes stay away until they are read. */
@@ -877,8 +890,7 @@ void UnmapFileView(void *pBase)
         assert(pObj->fViewHere);
         pObj->fViewHere = false;
         if (!pObj->fMapped)
-            osMmap(pBase, pObj->cbMap, PROT_NONE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+            ReserveInPlace(pObj);
         return;
     }
     assert(pObj->kind == KIND_VIEW);

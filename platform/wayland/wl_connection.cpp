@@ -74,7 +74,7 @@ void DestroyOffer(Compositor *pComp, Offer *pOffer)
     if (pOffer == nullptr)
         return;
     WireRequest(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_DESTROY, nullptr,
-                           WireVersion(pOffer->pProxy), WIRE_DESTROY);
+                WireVersion(pOffer->pProxy), WIRE_DESTROY);
     std::erase(pComp->vpOffer, pOffer);
     delete pOffer;
 }
@@ -372,8 +372,7 @@ bool Connect(const char *pszPath, int64_t msDeadline, Compositor *pComp,
             continue;
         DestroyOffer(pComp, pSeat->pSelection);
         pSeat->pSelection = nullptr;
-        WireRequest(pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_DESTROY, nullptr,
-                               1, WIRE_DESTROY);
+        WireRequest(pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_DESTROY, nullptr, 1, WIRE_DESTROY);
         pSeat->pDevice = nullptr;
     }
     return true;
@@ -463,20 +462,20 @@ Proxy *CreateSource(Compositor *pComp, const SourceListener *pListener, void *pv
 
 void OfferType(Proxy *pSource, const char *pszType)
 {
-    WireRequest(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr,
-                           WireVersion(pSource), 0, pszType);
+    WireRequest(pSource, EXT_DATA_CONTROL_SOURCE_V1_OFFER, nullptr, WireVersion(pSource), 0,
+                pszType);
 }
 
 void SetSelection(Compositor *pComp, Proxy *pSource)
 {
-    WireRequest(pComp->pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION,
-                           nullptr, WireVersion(pComp->pSeat->pDevice), 0, pSource);
+    WireRequest(pComp->pSeat->pDevice, EXT_DATA_CONTROL_DEVICE_V1_SET_SELECTION, nullptr,
+                WireVersion(pComp->pSeat->pDevice), 0, pSource);
 }
 
 void Receive(const Offer *pOffer, const char *pszType, int fd)
 {
     WireRequest(pOffer->pProxy, EXT_DATA_CONTROL_OFFER_V1_RECEIVE, nullptr,
-                           WireVersion(pOffer->pProxy), 0, pszType, fd);
+                WireVersion(pOffer->pProxy), 0, pszType, fd);
 }
 
 } /* namespace wl */

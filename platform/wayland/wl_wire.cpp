@@ -262,8 +262,11 @@ bool DispatchEvent(Display *pDisplay, Proxy *pProxy, uint32_t ulOpcode, const ch
     }
 
     if (fOk && !pProxy->fDestroyed && pProxy->ppfnListener != nullptr &&
-        pProxy->ppfnListener[ulOpcode] != nullptr)
-        return Call(pProxy->ppfnListener[ulOpcode], strLetters, pProxy->pv, pProxy, args);
+        pProxy->ppfnListener[ulOpcode] != nullptr) {
+        if (Call(pProxy->ppfnListener[ulOpcode], strLetters, pProxy->pv, pProxy, args))
+            return true;
+        fOk = false;        /* a listener of a shape not known here */
+    }
     /* Nobody takes the descriptors that came. */
     for (int i = 0; i < cFds; i++)
         close(aiFd[i]);

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,43 @@ protected:
     }
 };
 
+// A listening socket at path whose every connection a thread of its own
+// hands to serve, until the end of the scope; a connection serve keeps
+// (true) stays open until then.
+class Server {
+public:
+    Server(int listener, std::function<bool(int)> serve) : listener_(listener)
+    {
+        EXPECT_EQ(pipe(stop_), 0);
+        thread_ = std::thread([this, serve] {
+            struct pollfd pfd[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            while (poll(pfd, 2, -1) > 0 && pfd[1].revents == 0) {
+                int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0 && serve(fd))
+                    held_.push_back(fd);
+                else if (fd >= 0)
+                    close(fd);
+            }
+        });
+    }
+    ~Server()
+    {
+        EXPECT_EQ(write(stop_[1], "", 1), 1);
+        thread_.join();
+        for (int fd : held_)
+            close(fd);
+        close(stop_[0]);
+        close(stop_[1]);
+        close(listener_);
+    }
+
+private:
+    int listener_;
+    int stop_[2] = {-1, -1};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
 TEST_F(NamedCompositorTest, CompositorThatDoesNotAnswer)
 {
     FreezeCompositor();
@@ -57,24 +95,9 @@ TEST_F(NamedCompositorTest, SocketThatTakesTheConnectionAndNeverAnswers)
 TEST_F(NamedCompositorTest, SocketThatClosesTheConnection)
 {
     const std::string path = dir.file("closing");
-    int listener = Bound(path, true);
-    int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
-    std::thread closer([&] {
-        struct pollfd pfd[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        while (poll(pfd, 2, -1) > 0 && pfd[1].revents == 0) {
-            int fd = accept(listener, nullptr, nullptr);
-            if (fd >= 0)
-                close(fd);
-        }
-    });
+    Server closer(Bound(path, true), [](int) { return false; });
     ExpectNamedDesktopFails("a socket that closes", {{"WAYLAND_DISPLAY", path}},
                             "Wayland compositor " + path + " closed the connection)", 1.9);
-    ASSERT_EQ(write(stop[1], "", 1), 1);
-    closer.join();
-    close(stop[0]);
-    close(stop[1]);
-    close(listener);
 }
 
 // A socket whose server answers with what is not the protocol (a message
@@ -83,30 +106,14 @@ TEST_F(NamedCompositorTest, SocketThatClosesTheConnection)
 TEST_F(NamedCompositorTest, SocketThatSpeaksSomethingElse)
 {
     const std::string path = dir.file("babbling");
-    int listener = Bound(path, true);
-    int stop[2];
-    ASSERT_EQ(pipe(stop), 0);
-    std::thread babbler([&] {
-        struct pollfd pfd[2] = {{listener, POLLIN, 0}, {stop[0], POLLIN, 0}};
-        std::vector<int> held;
-        while (poll(pfd, 2, -1) > 0 && pfd[1].revents == 0) {
-            int fd = accept(listener, nullptr, nullptr);
-            static const char junk[] = "\x01\0\0\0\xff\xff\xff\xffnot wayland at all";
-            if (fd >= 0 && write(fd, junk, sizeof junk) > 0)
-                held.push_back(fd);
-        }
-        for (int fd : held)
-            close(fd);
+    Server babbler(Bound(path, true), [](int fd) {
+        static const char junk[] = "\x01\0\0\0\xff\xff\xff\xffnot wayland at all";
+        return write(fd, junk, sizeof junk) > 0;
     });
     ExpectNamedDesktopFails("a socket that babbles", {{"WAYLAND_DISPLAY", path}},
                             "Wayland compositor " + path +
                                 " sent what is not the Wayland protocol)",
                             0.9);
-    ASSERT_EQ(write(stop[1], "", 1), 1);
-    babbler.join();
-    close(stop[0]);
-    close(stop[1]);
-    close(listener);
 }
 
 // Moves what one side sends to the other, the descriptors that come with
